@@ -1,0 +1,104 @@
+#include "errors/errors.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace errors {
+namespace {
+
+constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:";
+constexpr size_t kFindAttachedDataCapacity = 1024;
+constexpr char kTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
+
+[[noreturn]] void fatalFixedMessage(const char* message) {
+  puts(message);
+  exit(2);
+}
+
+// Writes all of `text` to standard error, retrying after interruptions; gives up
+// quietly on any other error since there is nowhere left to report it.
+void writeStderr(const char* text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(STDERR_FILENO, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void printOSErrorMessage(const char* text, int error_number) {
+  fprintf(stderr, "%s: %s\n", text, strerror(error_number));
+}
+
+void fatalErrorFindAttachedData(const char* failed_call, int error_number) {
+  char message[kFindAttachedDataCapacity] = {};
+  memcpy(message, kFindAttachedDataPrefix, sizeof kFindAttachedDataPrefix);
+  size_t used = sizeof kFindAttachedDataPrefix - 1;
+  size_t call_length = strlen(failed_call);
+  if (used + call_length >= kFindAttachedDataCapacity) abort();
+  memcpy(message + used, failed_call, call_length + 1);
+  printOSErrorMessage(message, error_number);
+  exit(2);
+}
+
+void fatalErrorSpec() {
+  fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", kTemplate);
+  abort();
+}
+
+void fatalErrorTempFileCreate(const char* target_path) {
+  fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
+  exit(2);
+}
+
+void fatalErrorTempFiles() {
+  printOSErrorMessage("Error, couldn't unpack file to target path.", errno);
+  exit(2);
+}
+
+void fatalErrorHeader() { fatalFixedMessage("Error, couldn't find attached data header."); }
+
+void fatalErrorMemory() { fatalFixedMessage("Error, couldn't allocate memory."); }
+
+void fatalErrorDecode() { fatalFixedMessage("Error, couldn't decode attached data."); }
+
+void fatalErrorFork(int error_number) {
+  printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
+  exit(2);
+}
+
+void fatalErrorExec() {
+  printOSErrorMessage("Error, couldn't launch child (exec)", errno);
+  // The child shares the parent's unflushed stdio buffers; _exit keeps it from
+  // writing them a second time.
+  _exit(2);
+}
+
+void reportFstatError(int error_number) { printOSErrorMessage("fstat", error_number); }
+
+void reportFchmodError(int error_number) { printOSErrorMessage("fchmod", error_number); }
+
+void reportWaitpidError(int error_number) {
+  // strerror may allocate or consult the locale; the description table is static.
+  // The launcher never sets a locale, so both give the same text.
+  // waitpid only fails with error numbers that have a description.
+  const char* description = strerrordesc_np(error_number);
+  if (description == nullptr) description = "Unknown error";
+  char line[256];
+  size_t length = 0;
+  const char* parts[] = {"waitpid: ", description, "\n"};
+  for (const char* part : parts) {
+    size_t n = strnlen(part, sizeof line - 1 - length);
+    memcpy(line + length, part, n);
+    length += n;
+  }
+  writeStderr(line, length);
+}
+
+}  // namespace errors

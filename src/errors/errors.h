@@ -1,0 +1,49 @@
+// Messages of the launcher and the functions that write them. Every text the
+// launcher prints is spelled here and nowhere else.
+#pragma once
+
+namespace errors {
+
+/// Writes "TEXT: <system text for error_number>\n" on standard error; returns.
+void printOSErrorMessage(const char* text, int error_number);
+
+/// Reports that the launcher's own file could not be opened, measured or
+/// mapped by `failed_call`; exits with status 2.
+[[noreturn]] void fatalErrorFindAttachedData(const char* failed_call, int error_number);
+
+/// Reports that the unpack-directory template could not be expanded; aborts.
+[[noreturn]] void fatalErrorSpec();
+
+/// Reports that the entry at `target_path` could not be created; exits with status 2.
+[[noreturn]] void fatalErrorTempFileCreate(const char* target_path);
+
+/// Reports a failed write or close of an entry with the current errno; exits with status 2.
+[[noreturn]] void fatalErrorTempFiles();
+
+/// Reports that the payload does not start with its header; exits with status 2.
+[[noreturn]] void fatalErrorHeader();
+
+/// Reports that the decoder's memory could not be allocated; exits with status 2.
+[[noreturn]] void fatalErrorMemory();
+
+/// Reports that the payload stream could not be decoded; exits with status 2.
+[[noreturn]] void fatalErrorDecode();
+
+/// Reports a failed fork with the given error number; exits with status 2.
+[[noreturn]] void fatalErrorFork(int error_number);
+
+/// Reports a failed exec in the child with the current errno; exits with status 2
+/// without flushing anything the parent still has buffered.
+[[noreturn]] void fatalErrorExec();
+
+/// Reports a failed fstat of an entry; unpacking goes on.
+void reportFstatError(int error_number);
+
+/// Reports a failed fchmod of an entry; unpacking goes on.
+void reportFchmodError(int error_number);
+
+/// Writes "waitpid: <system text>\n" on standard error with write(2) only.
+/// Async-signal-safe: runs inside the termination handler.
+void reportWaitpidError(int error_number);
+
+}  // namespace errors

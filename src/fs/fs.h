@@ -1,0 +1,33 @@
+// Directory creation with a cache of directories already made, and removal of
+// a directory tree.
+#pragma once
+
+#include <stddef.h>
+
+namespace fs {
+
+/// Most directories the cache remembers.
+constexpr int kCreatedDirCapacity = 1024;
+
+/// Directories created or found by createContainingDirectory, in that order.
+extern char* created_dir_paths[kCreatedDirCapacity];
+/// Number of filled slots of created_dir_paths.
+extern int created_dir_count;
+
+/// Makes every missing directory above `path` (mode 0700), outermost first,
+/// and caches them. Reports nothing: the caller's next call on `path` fails
+/// instead. Aborts when `path` does not fit a path buffer.
+void createContainingDirectory(const char* path);
+
+/// Creates `path` itself as a new directory of mode 0700, after its missing
+/// parents, and caches it. Returns false when anything already stands at
+/// `path` (a directory or a symbolic link included) or it cannot be made.
+[[nodiscard]] bool createFreshDirectory(const char* path);
+
+/// Removes the tree at `path`, depth first, never following a symbolic link.
+/// Returns 0 when every entry below `path` went (whether or not `path` itself
+/// could be removed), -1 when `path` can't be opened or an entry can't be
+/// examined or removed; the removal stops there. Async-signal-safe.
+int removeDirectory(const char* path);
+
+}  // namespace fs

@@ -1,0 +1,30 @@
+// Path templates, the launcher's own path and the checked append that every
+// fixed path buffer goes through.
+#pragma once
+
+#include <stddef.h>
+
+namespace paths {
+
+/// Capacity of a path buffer, terminator included.
+constexpr size_t kPathCapacity = 4096;
+
+/// Appends `text` to the NUL-terminated `buffer` of `capacity` bytes; aborts
+/// when the result and its terminator would not fit.
+void appendOrAbort(char* buffer, size_t capacity, const char* text);
+
+/// Expands the variables in braces of `path_template` into `output`, whose
+/// capacity counts the terminator. Returns false for an unknown or over-long
+/// variable name, a missing home directory, a malformed start time, a literal
+/// that does not fit, or a failed nested expansion; the partial text stays in
+/// `output`. Aborts when a value does not fit or the parent id is malformed.
+[[nodiscard]] bool expandTemplatePath(char* output, const char* path_template, size_t capacity);
+
+/// Returns the launcher's resolved path, read once from "/proc/self/exe";
+/// aborts when the link cannot be read.
+const char* _getBinaryPath2();
+
+/// Returns a second, separately held copy of the launcher's resolved path.
+const char* getBinaryFilenameHostEncoded();
+
+}  // namespace paths

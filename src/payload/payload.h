@@ -1,0 +1,56 @@
+// The payload's layout, the decompressing reader over it and the unpacking of
+// its entries into the unpack directory.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "paths/paths.h"
+
+namespace payload {
+
+/// The three bytes that begin every payload.
+constexpr char kHeader[3] = {'Z', 'Q', 'Y'};
+/// Size of the trailer that ends the file: the payload size, 64-bit little-endian.
+constexpr size_t kTrailerSize = 8;
+/// Entry flag: give the file execute permission.
+constexpr uint8_t kFlagExecutable = 1;
+/// Entry flag: the entry is a symbolic link.
+constexpr uint8_t kFlagSymlink = 2;
+/// Capacity of a name or link target, terminator included.
+constexpr size_t kNameCapacity = 1024;
+
+/// Decodes the 8 little-endian bytes at `bytes`, with no alignment assumed.
+inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+/// Full path of the first unpacked entry: the program to start; empty when the
+/// archive holds no entry.
+extern char first_filename[paths::kPathCapacity];
+
+/// Prepares decoding of the compressed stream of `size` bytes at `stream`,
+/// which must stay mapped until the end marker is read. Exits with status 2
+/// when memory runs out.
+void createPayloadDecoder(const void* stream, size_t size);
+
+/// Copies the next `size` bytes of the archive to `buffer`; exits with status 2
+/// when the stream is damaged or ends first.
+void readPayloadChunk(void* buffer, uint64_t size);
+
+/// Reads the next NUL-terminated string of the archive into a buffer that the
+/// next call overwrites; exits with status 2 when it is damaged, ends first or
+/// does not fit.
+const char* readPayloadFilename();
+
+/// Frees the decoder and its output window.
+void releasePayloadDecoder();
+
+/// Unpacks every entry up to the end marker into `unpack_dir`, which it
+/// creates fresh with the first entry and then marks for removal by the
+/// clean-up; exits with status 2 on any failure.
+void unpackPayloadEntries(const char* unpack_dir);
+
+}  // namespace payload

@@ -1,0 +1,75 @@
+#include <stdlib.h>
+#include <string.h>
+#include <zstd.h>
+
+#include "errors/errors.h"
+#include "payload/payload.h"
+
+namespace payload {
+namespace {
+
+constexpr size_t kWindowSize = 128 * 1024;
+
+ZSTD_DCtx* dest_ctx = nullptr;
+ZSTD_inBuffer input = {};
+// During a decoder call: the free window. Between calls: the reader's cursor,
+// `size` bytes valid of which `pos` are handed out.
+ZSTD_outBuffer output = {};
+
+// Runs one decoder call into the whole window. Returns whether it filled the
+// window, in which case the decoder may hold more than `input` shows.
+bool refillWindow() {
+  output.pos = 0;
+  output.size = kWindowSize;
+  if (ZSTD_isError(ZSTD_decompressStream(dest_ctx, &output, &input))) errors::fatalErrorDecode();
+  bool filled = output.pos == kWindowSize;
+  output.size = output.pos;
+  output.pos = 0;
+  return filled;
+}
+
+}  // namespace
+
+void createPayloadDecoder(const void* stream, size_t size) {
+  output.dst = malloc(kWindowSize);
+  if (output.dst == nullptr) errors::fatalErrorMemory();
+  dest_ctx = ZSTD_createDCtx();
+  if (dest_ctx == nullptr) errors::fatalErrorMemory();
+  input = {stream, size, 0};
+}
+
+void readPayloadChunk(void* buffer, uint64_t size) {
+  auto* destination = static_cast<unsigned char*>(buffer);
+  bool window_filled = false;
+  while (size > 0) {
+    size_t available = output.size - output.pos;
+    if (available > 0) {
+      size_t n = size < available ? static_cast<size_t>(size) : available;
+      memcpy(destination, static_cast<const unsigned char*>(output.dst) + output.pos, n);
+      output.pos += n;
+      destination += n;
+      size -= n;
+    } else if (input.pos < input.size || window_filled) {
+      window_filled = refillWindow();
+    } else {
+      errors::fatalErrorDecode();
+    }
+  }
+}
+
+const char* readPayloadFilename() {
+  static char buffer[kNameCapacity];
+  for (size_t i = 0; i < sizeof buffer; ++i) {
+    readPayloadChunk(&buffer[i], 1);
+    if (buffer[i] == '\0') return buffer;
+  }
+  // A string with no terminator in the buffer's length is no archive we wrote.
+  errors::fatalErrorDecode();
+}
+
+void releasePayloadDecoder() {
+  ZSTD_freeDCtx(dest_ctx);
+  free(output.dst);
+}
+
+}  // namespace payload

@@ -1,0 +1,109 @@
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "errors/errors.h"
+#include "fs/fs.h"
+#include "payload/payload.h"
+#include "process/process.h"
+
+namespace payload {
+
+char first_filename[paths::kPathCapacity];
+
+namespace {
+
+constexpr size_t kChunkSize = 32 * 1024;
+
+char target_path[paths::kPathCapacity];
+bool unpack_dir_made = false;
+
+uint64_t readContentSize() {
+  unsigned char bytes[8];
+  readPayloadChunk(bytes, sizeof bytes);
+  return decodeLittleEndian64(bytes);
+}
+
+void buildTargetPath(const char* unpack_dir, const char* name) {
+  target_path[0] = '\0';
+  paths::appendOrAbort(target_path, sizeof target_path, unpack_dir);
+  paths::appendOrAbort(target_path, sizeof target_path, "/");
+  paths::appendOrAbort(target_path, sizeof target_path, name);
+}
+
+// The unpack directory's name is predictable and lies in a shared directory,
+// so the launcher makes it itself and refuses whatever already stands there:
+// nothing is written into, or later removed from, a directory it did not make.
+void prepareContainingDirectory(const char* unpack_dir) {
+  if (!unpack_dir_made) {
+    if (!fs::createFreshDirectory(unpack_dir)) errors::fatalErrorTempFileCreate(target_path);
+    unpack_dir_made = true;
+    process::payload_created = 1;
+  }
+  fs::createContainingDirectory(target_path);
+}
+
+void writeContainedFile(FILE* file, uint64_t size) {
+  static unsigned char chunk[kChunkSize];
+  while (size != 0) {
+    size_t n = size < kChunkSize ? static_cast<size_t>(size) : kChunkSize;
+    readPayloadChunk(chunk, n);
+    if (fwrite(chunk, 1, n, file) < n) errors::fatalErrorTempFiles();
+    size -= n;
+  }
+}
+
+// Owner execute always; others execute only where the group may read, as
+// for a file that is meant to be shared.
+void addExecutableBits(FILE* file) {
+  int fd = fileno(file);
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    // Without the current mode there is nothing safe to add bits to.
+    errors::reportFstatError(errno);
+    return;
+  }
+  mode_t mode = status.st_mode & 07777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXOTH;
+  if (fchmod(fd, mode) != 0) errors::reportFchmodError(errno);
+}
+
+void unpackRegularFile(const char* unpack_dir, uint8_t flags) {
+  uint64_t size = readContentSize();
+  prepareContainingDirectory(unpack_dir);
+  FILE* file = fopen(target_path, "wb");
+  if (file == nullptr) errors::fatalErrorTempFileCreate(target_path);
+  writeContainedFile(file, size);
+  if (flags & kFlagExecutable) addExecutableBits(file);
+  if (fclose(file) != 0) errors::fatalErrorTempFiles();
+}
+
+void unpackSymlink(const char* unpack_dir) {
+  const char* link_target = readPayloadFilename();
+  prepareContainingDirectory(unpack_dir);
+  unlink(target_path);
+  if (symlink(link_target, target_path) != 0) errors::fatalErrorTempFileCreate(target_path);
+}
+
+}  // namespace
+
+void unpackPayloadEntries(const char* unpack_dir) {
+  for (;;) {
+    const char* name = readPayloadFilename();
+    if (name[0] == '\0') return;
+    buildTargetPath(unpack_dir, name);
+    if (first_filename[0] == '\0') memcpy(first_filename, target_path, sizeof target_path);
+    uint8_t flags;
+    readPayloadChunk(&flags, 1);
+    if (flags & kFlagSymlink) {
+      unpackSymlink(unpack_dir);
+    } else {
+      unpackRegularFile(unpack_dir, flags);
+    }
+  }
+}
+
+}  // namespace payload

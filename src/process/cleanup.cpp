@@ -1,0 +1,101 @@
+#include <errno.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include "errors/errors.h"
+#include "fs/fs.h"
+#include "process/process.h"
+
+// Everything the clean-up does may run inside the termination handler, which
+// can interrupt the main sequence anywhere: async-signal-safe calls only.
+namespace process {
+
+char payload_path[paths::kPathCapacity];
+volatile sig_atomic_t payload_created = 0;
+volatile sig_atomic_t handle_process = 0;
+
+namespace {
+
+constexpr long kPollIntervalNanoseconds = 200'000'000;
+constexpr long kGracePeriodNanoseconds = 5'000'000'000;
+constexpr int kGraceSleeps = static_cast<int>(kGracePeriodNanoseconds / kPollIntervalNanoseconds);
+
+volatile sig_atomic_t child_reaped = 0;
+volatile sig_atomic_t reaped_status = 0;
+
+// Polls the child without blocking; keeps the status of a child it reaps, so
+// that a child killed or failing during the grace period is not reported as
+// a success.
+pid_t pollChild(pid_t child) {
+  int status = 0;
+  pid_t result = waitpid(child, &status, WNOHANG);
+  if (result == child) {
+    reaped_status = status;
+    child_reaped = 1;
+  }
+  return result;
+}
+
+enum class GraceEnd { kChildGone, kTimedOut };
+
+GraceEnd waitOutGracePeriod(pid_t child) {
+  const timespec interval{0, kPollIntervalNanoseconds};
+  for (int sleeps = 0;;) {
+    pid_t result = pollChild(child);
+    if (result == -1 && errno == EINTR) continue;
+    if (result == -1) {
+      errors::reportWaitpidError(errno);
+      return GraceEnd::kChildGone;
+    }
+    if (result > 0) return GraceEnd::kChildGone;
+    // A sleep cut short by a signal still counts in full, so the period
+    // never runs longer than its sleeps.
+    nanosleep(&interval, nullptr);
+    if (++sleeps >= kGraceSleeps) return GraceEnd::kTimedOut;
+  }
+}
+
+void endChild(pid_t child) {
+  // A failed first poll means the child was already reaped: its id may now
+  // name an unrelated process, so it gets no signal.
+  if (pollChild(child) == -1) return;
+  if (waitOutGracePeriod(child) == GraceEnd::kTimedOut) kill(child, SIGKILL);
+}
+
+}  // namespace
+
+void cleanupChildProcess() {
+  pid_t child = handle_process;
+  if (child != 0) endChild(child);
+  if (payload_created == 1) (void)fs::removeDirectory(payload_path);
+}
+
+void ourConsoleCtrlHandler(int) {
+  int saved_errno = errno;
+  cleanupChildProcess();
+  errno = saved_errno;
+}
+
+void installTerminationHandler() {
+  // Restarted system calls and a handler that stays installed; the signal
+  // being handled is held until the handler returns, the other two are not.
+  struct sigaction action = {};
+  action.sa_handler = ourConsoleCtrlHandler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
+  for (int signal_number : signals) sigaction(signal_number, &action, nullptr);
+}
+
+bool takeReapedStatus(int* status) {
+  if (child_reaped == 0) return false;
+  *status = reaped_status;
+  return true;
+}
+
+int exitCodeOf(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+}  // namespace process
