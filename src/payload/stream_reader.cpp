@@ -31,7 +31,7 @@ bool refillWindow() {
 }  // namespace
 
 void createPayloadDecoder(const void* stream, size_t size) {
-  output.dst = malloc(kWindowSize);
+  output = {malloc(kWindowSize), 0, 0};
   if (output.dst == nullptr) errors::fatalErrorMemory();
   dest_ctx = ZSTD_createDCtx();
   if (dest_ctx == nullptr) errors::fatalErrorMemory();

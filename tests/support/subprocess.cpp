@@ -1,0 +1,141 @@
+#include "support/subprocess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testing_support {
+namespace {
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void makePipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+}
+
+// Appends what one read of `fd` gives to `sink`; returns false at its end.
+bool drainOnce(int fd, std::string& sink) {
+  char buffer[4096];
+  ssize_t n;
+  do n = read(fd, buffer, sizeof buffer);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  sink.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+[[noreturn]] void execChild(const std::string& program, RunOptions options, int go_fd, int in_fd,
+                            int out_fd, int err_fd) {
+  dup2(in_fd, STDIN_FILENO);
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  umask(options.umask);
+  signal(SIGPIPE, SIG_DFL);
+  char go;
+  if (read(go_fd, &go, 1) != 1) _exit(127);
+  if (options.after_exec) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+  auto argv = pointersTo(options.argv);
+  auto env = pointersTo(options.env);
+  execve(program.c_str(), argv.data(), env.data());
+  _exit(127);
+}
+
+// The traced child stops with SIGTRAP once its exec has succeeded.
+void runAfterExec(pid_t pid, const std::function<void(pid_t)>& hook) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the child did not stop after its exec";
+    return;
+  }
+  hook(pid);
+  ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool RunResult::exited() const { return WIFEXITED(status); }
+int RunResult::exitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int RunResult::termSignal() const { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+Process::Process(const std::string& program, const RunOptions& options) {
+  int in[2], out[2], err[2], go[2];
+  makePipe(in);
+  makePipe(out);
+  makePipe(err);
+  makePipe(go);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) execChild(program, options, go[0], in[0], out[1], err[1]);
+  close(in[0]);
+  (void)!write(in[1], options.input.data(), options.input.size());
+  close(in[1]);
+  close(out[1]);
+  close(err[1]);
+  close(go[0]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  if (options.before_exec) options.before_exec(pid_);
+  (void)!write(go[1], "g", 1);
+  close(go[1]);
+  if (options.after_exec) runAfterExec(pid_, options.after_exec);
+}
+
+Process::~Process() {
+  if (!finished_) {
+    kill(pid_, SIGKILL);
+    finish();
+  }
+}
+
+std::string Process::readOutputUntil(const std::string& marker) {
+  while (result_.out.find(marker) == std::string::npos) {
+    if (!drainOnce(out_fd_, result_.out)) {
+      ADD_FAILURE() << "output ended before \"" << marker << "\": " << result_.out;
+      break;
+    }
+  }
+  return result_.out;
+}
+
+RunResult Process::finish() {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  std::string* sinks[2] = {&result_.out, &result_.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !drainOnce(fds[i].fd, *sinks[i])) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  while (waitpid(pid_, &result_.status, 0) < 0 && errno == EINTR) {
+  }
+  finished_ = true;
+  return result_;
+}
+
+RunResult run(const std::string& program, const RunOptions& options) {
+  return Process(program, options).finish();
+}
+
+std::vector<std::string> baseEnvironment(const std::string& tmpdir) {
+  return {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=/root", "TMPDIR=" + tmpdir};
+}
+
+}  // namespace testing_support

@@ -1,0 +1,68 @@
+// Runs a program as a user would, with its output captured, and hands the
+// test control points to order events without sleeping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct RunOptions {
+  /// The whole argument vector, argv[0] included; empty runs the program with
+  /// no arguments at all.
+  std::vector<std::string> argv;
+  /// The whole environment, as NAME=VALUE.
+  std::vector<std::string> env;
+  /// Runs in the test process once the child exists, before the child may
+  /// exec: the child's pid is the one the program will have.
+  std::function<void(pid_t)> before_exec;
+  /// Runs in the test process while the program is stopped right after its
+  /// exec, before any of its own code (the child is traced for this).
+  std::function<void(pid_t)> after_exec;
+  mode_t umask = 022;
+  /// Standard input; at most a pipe's capacity.
+  std::string input;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = 0;  ///< raw wait status
+
+  bool exited() const;
+  int exitCode() const;    ///< -1 unless it exited
+  int termSignal() const;  ///< 0 unless a signal ended it
+};
+
+class Process {
+ public:
+  Process(const std::string& program, const RunOptions& options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Reads standard output until it contains `marker`; returns what was read
+  /// so far. Fails the test when the output ends first.
+  std::string readOutputUntil(const std::string& marker);
+  /// Collects the rest of the output and waits for the end.
+  RunResult finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  RunResult result_;
+  bool finished_ = false;
+};
+
+/// Runs `program` to its end.
+RunResult run(const std::string& program, const RunOptions& options);
+
+/// The environment a test starts programs with: PATH, HOME and TMPDIR=`tmpdir`.
+std::vector<std::string> baseEnvironment(const std::string& tmpdir);
+
+}  // namespace testing_support
