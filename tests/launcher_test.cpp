@@ -10,75 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "archive_writer.h"
-#include "support/scoped_temp_dir.h"
-#include "support/subprocess.h"
+#include "launcher_fixture.h"
 
 namespace {
 
-namespace fsys = std::filesystem;
-using archive::Entry;
-using archive::Kind;
-using testing_support::readFile;
-using testing_support::RunOptions;
-using testing_support::RunResult;
+using namespace launcher_testing;
 
 const char kHeaderMessage[] = "Error, couldn't find attached data header.\n";
 const char kDecodeMessage[] = "Error, couldn't decode attached data.\n";
 const char kSpecMessage[] = "Error, couldn't runtime expand spec '{TEMP}/onefile_{PID}_{TIME}'.\n";
-
-// The first entry of most archives: a shell, so that each test's own script,
-// passed as "-c SCRIPT", can look at what the launcher prepared.
-Entry shellEntry(const std::string& name = "run") {
-  static const std::string shell = readFile("/bin/sh");
-  return {name, Kind::Executable, shell, std::nullopt};
-}
-
-archive::FrameOptions fastFrames() {
-  archive::FrameOptions options;
-  options.level = 1;
-  options.threads = 1;
-  return options;
-}
-
-class LauncherTest : public ::testing::Test {
- protected:
-  LauncherTest() {
-    fsys::create_directory(dir_ / "bin");
-    fsys::create_directory(tmp());
-  }
-
-  fsys::path app() const { return dir_ / "bin/app"; }
-  fsys::path tmp() const { return dir_ / "tmp"; }
-
-  void packPayload(const std::string& payload) {
-    archive::writePackedFile(LAUNCHER_PATH, app(), payload);
-  }
-  void packRaw(const std::string& raw, const archive::FrameOptions& options = fastFrames()) {
-    packPayload(archive::makePayload(archive::compressStream(raw, options)));
-  }
-  void pack(const std::vector<Entry>& entries) { packRaw(archive::encodeArchive(entries)); }
-
-  RunOptions options(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    RunOptions o;
-    o.argv = {app().string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = testing_support::baseEnvironment(tmp());
-    o.env.insert(o.env.end(), env.begin(), env.end());
-    return o;
-  }
-  RunResult launch(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
-    return testing_support::run(app(), options(args, env));
-  }
-
-  // The unpack directory's name when the start time is fixed to 1_1.
-  fsys::path unpackDirOf(pid_t pid) const {
-    return tmp() / ("onefile_" + std::to_string(pid) + "_1_1");
-  }
-  std::vector<std::string> leftovers() const { return testing_support::listDir(tmp()); }
-
-  testing_support::ScopedTempDir dir_;
-};
 
 TEST_F(LauncherTest, RunsFirstEntryWithArgumentsEnvironmentAndCompanions) {
   pack({shellEntry(),

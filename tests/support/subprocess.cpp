@@ -43,6 +43,11 @@ bool drainOnce(int fd, std::string& sink) {
   dup2(out_fd, STDOUT_FILENO);
   dup2(err_fd, STDERR_FILENO);
   umask(options.umask);
+  if (options.process_limit) {
+    rlimit limit{*options.process_limit, *options.process_limit};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+  }
+  if (options.uid && setuid(*options.uid) != 0) _exit(126);
   signal(SIGPIPE, SIG_DFL);
   char go;
   if (read(go_fd, &go, 1) != 1) _exit(127);
@@ -110,6 +115,12 @@ std::string Process::readOutputUntil(const std::string& marker) {
   return result_.out;
 }
 
+bool Process::running() {
+  if (reaped_) return false;
+  reaped_ = waitpid(pid_, &result_.status, WNOHANG) == pid_;
+  return !reaped_;
+}
+
 RunResult Process::finish() {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&result_.out, &result_.err};
@@ -124,7 +135,7 @@ RunResult Process::finish() {
       }
     }
   }
-  while (waitpid(pid_, &result_.status, 0) < 0 && errno == EINTR) {
+  while (!reaped_ && waitpid(pid_, &result_.status, 0) < 0 && errno == EINTR) {
   }
   finished_ = true;
   return result_;

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <sys/resource.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,10 @@ struct RunOptions {
   mode_t umask = 022;
   /// Standard input; at most a pipe's capacity.
   std::string input;
+  /// When set, the program runs as this user id (the test must be root).
+  std::optional<uid_t> uid;
+  /// When set, the limit on the processes of the user it runs as.
+  std::optional<rlim_t> process_limit;
 };
 
 struct RunResult {
@@ -48,6 +55,8 @@ class Process {
   /// Reads standard output until it contains `marker`; returns what was read
   /// so far. Fails the test when the output ends first.
   std::string readOutputUntil(const std::string& marker);
+  /// Returns whether the program is still running, without waiting.
+  bool running();
   /// Collects the rest of the output and waits for the end.
   RunResult finish();
 
@@ -57,6 +66,7 @@ class Process {
   int err_fd_ = -1;
   RunResult result_;
   bool finished_ = false;
+  bool reaped_ = false;
 };
 
 /// Runs `program` to its end.

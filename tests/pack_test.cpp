@@ -1,0 +1,672 @@
+// Tests of the archive writer and the `onefile pack` command. Everything written is decoded
+// here with zstd's default decompression settings, the way the launcher reads it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+// ZSTD_getFrameHeader lives in the experimental section.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive_writer.h"
+#include "support/scoped_temp_dir.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing_support::listDir;
+using testing_support::readFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::ScopedTempDir;
+using testing_support::writeFile;
+
+void makeLink(const fs::path& path, const std::string& target) {
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(target, path);
+}
+
+/// Bytes that compress somewhat but not to nothing.
+std::string sampleBytes(size_t size) {
+  std::string out(size, '\0');
+  uint32_t state = 12345;
+  for (size_t i = 0; i < size; ++i) {
+    state = state * 1103515245u + 12345u;
+    out[i] = static_cast<char>("abcdefgh"[(state >> 16) & 7] + (i % 4096 == 0 ? 1 : 0));
+  }
+  return out;
+}
+
+// ---- decoding ----
+
+/// Decompresses every frame in a row with default parameters (window log at most 27).
+std::string decompressAll(std::string_view stream) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  std::string out;
+  std::string chunk(ZSTD_DStreamOutSize(), '\0');
+  ZSTD_inBuffer in{stream.data(), stream.size(), 0};
+  size_t last = 0;
+  while (in.pos < in.size) {
+    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(dctx, &buffer, &in);
+    if (ZSTD_isError(last)) {
+      ZSTD_freeDCtx(dctx);
+      throw std::runtime_error(std::string("decode: ") + ZSTD_getErrorName(last));
+    }
+    out.append(chunk.data(), buffer.pos);
+  }
+  ZSTD_freeDCtx(dctx);
+  if (last != 0) throw std::runtime_error("decode: stream ends inside a frame");
+  return out;
+}
+
+std::vector<std::string_view> splitFrames(std::string_view stream) {
+  std::vector<std::string_view> frames;
+  while (!stream.empty()) {
+    const size_t size = ZSTD_findFrameCompressedSize(stream.data(), stream.size());
+    if (ZSTD_isError(size)) throw std::runtime_error("not a zstd frame");
+    frames.push_back(stream.substr(0, size));
+    stream.remove_prefix(size);
+  }
+  return frames;
+}
+
+ZSTD_frameHeader frameHeader(std::string_view frame) {
+  ZSTD_frameHeader header{};
+  if (ZSTD_getFrameHeader(&header, frame.data(), frame.size()) != 0) {
+    throw std::runtime_error("bad frame header");
+  }
+  return header;
+}
+
+/// One entry as read back from archive bytes.
+struct Parsed {
+  std::string name;
+  int flags = 0;
+  std::string data;
+  bool operator==(const Parsed&) const = default;
+};
+
+void PrintTo(const Parsed& entry, std::ostream* os) {
+  *os << "{" << entry.name << ", flags " << entry.flags << ", " << entry.data.size() << " bytes \""
+      << entry.data.substr(0, 40) << "\"}";
+}
+
+std::string takeString(std::string_view& raw) {
+  const size_t end = raw.find('\0');
+  if (end == raw.npos) throw std::runtime_error("archive: missing NUL");
+  std::string text(raw.substr(0, end));
+  raw.remove_prefix(end + 1);
+  return text;
+}
+
+uint64_t takeLe64(std::string_view& raw) {
+  if (raw.size() < 8) throw std::runtime_error("archive: truncated size");
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(raw[i]);
+  raw.remove_prefix(8);
+  return value;
+}
+
+/// Reads archive bytes back, insisting on the end marker as the very last byte.
+std::vector<Parsed> parseArchive(std::string_view raw) {
+  std::vector<Parsed> entries;
+  for (;;) {
+    Parsed entry;
+    entry.name = takeString(raw);
+    if (entry.name.empty()) break;
+    if (raw.empty()) throw std::runtime_error("archive: missing flags");
+    entry.flags = static_cast<uint8_t>(raw[0]);
+    raw.remove_prefix(1);
+    if (entry.flags & archive::kFlagLink) {
+      entry.data = takeString(raw);
+    } else {
+      const uint64_t size = takeLe64(raw);
+      if (size > raw.size()) throw std::runtime_error("archive: truncated contents");
+      entry.data = std::string(raw.substr(0, size));
+      raw.remove_prefix(size);
+    }
+    entries.push_back(std::move(entry));
+  }
+  if (!raw.empty()) throw std::runtime_error("archive: bytes after the end marker");
+  return entries;
+}
+
+/// The parts of a packed file, located through its trailer.
+struct Packed {
+  std::string launcher;
+  std::string stream;
+};
+
+Packed splitPacked(const std::string& file) {
+  if (file.size() < 11) throw std::runtime_error("packed file too short");
+  std::string_view tail = std::string_view(file).substr(file.size() - 8);
+  const uint64_t payload_size = takeLe64(tail);
+  if (payload_size < 3 || payload_size > file.size() - 8) throw std::runtime_error("bad trailer");
+  const size_t start = file.size() - 8 - payload_size;
+  if (file.compare(start, 3, "ZQY") != 0) throw std::runtime_error("payload header missing");
+  return {file.substr(0, start), file.substr(start + 3, payload_size - 3)};
+}
+
+std::vector<Parsed> unpackEntries(const fs::path& packed) {
+  return parseArchive(decompressAll(splitPacked(readFile(packed)).stream));
+}
+
+// ---- running the tool ----
+
+/// Runs the tool (or a copy of it) with `args` to its end.
+RunResult runTool(const std::vector<std::string>& args,
+                  const std::string& tool = ONEFILE_TOOL_PATH) {
+  RunOptions options;
+  options.argv = {tool};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  return testing_support::run(tool, options);
+}
+
+// =====================================================================================
+// Archive writer
+// =====================================================================================
+
+TEST(ArchiveWriter, EncodesEntriesByteForByte) {
+  const std::string contents(258, 'z');  // size 0x0102 shows the byte order of the size
+  const std::string raw = archive::encodeArchive({
+      {"a", archive::Kind::File, contents, std::nullopt},
+      {"x/run", archive::Kind::Executable, "", std::nullopt},
+      {"l", archive::Kind::Link, "t/u", std::nullopt},
+  });
+  const std::string expected = "a\0"s + "\0"s + "\x02\x01\0\0\0\0\0\0"s + contents +  //
+                               "x/run\0"s + "\x01"s + "\0\0\0\0\0\0\0\0"s +           //
+                               "l\0"s + "\x02"s + "t/u\0"s +                          //
+                               "\0"s;
+  EXPECT_EQ(raw, expected);
+  EXPECT_EQ(archive::encodeArchive({}), "\0"s);
+}
+
+TEST(ArchiveWriter, CompressedArchiveRoundTripsEveryKindAndFlagOverride) {
+  const std::vector<archive::Entry> entries{
+      {"dir/file.txt", archive::Kind::File, "hello\0world"s, std::nullopt},
+      {"empty", archive::Kind::File, "", std::nullopt},
+      {"bin/run", archive::Kind::Executable, "#!/bin/sh\necho hi\n", std::nullopt},
+      {"link", archive::Kind::Link, "dir/file.txt", std::nullopt},
+      {"odd", archive::Kind::File, "x", 5},
+      {"high", archive::Kind::Executable, "y", 128},
+      {"both", archive::Kind::Link, "t", 3},
+  };
+  const std::vector<Parsed> expected{
+      {"dir/file.txt", 0, "hello\0world"s},
+      {"empty", 0, ""},
+      {"bin/run", 1, "#!/bin/sh\necho hi\n"},
+      {"link", 2, "dir/file.txt"},
+      {"odd", 5, "x"},
+      {"high", 128, "y"},
+      {"both", 3, "t"},
+  };
+  archive::FrameOptions options;
+  options.level = 1;
+  const std::string stream = archive::compressStream(archive::encodeArchive(entries), options);
+  EXPECT_EQ(splitFrames(stream).size(), 1u);
+  EXPECT_EQ(parseArchive(decompressAll(stream)), expected);
+}
+
+TEST(ArchiveWriter, SplitOffsetsStartNewFramesThatDecodeAsOneArchive) {
+  const std::string raw = archive::encodeArchive({
+      {"big", archive::Kind::File, sampleBytes(300000), std::nullopt},
+      {"small", archive::Kind::Executable, "tail", std::nullopt},
+  });
+  archive::FrameOptions options;
+  options.level = 1;
+  options.content_size = true;
+  // Offset 0 and the repeated 10 give empty frames, which the stream must tolerate.
+  options.split_at = {0, 10, 10, 1000, raw.size() - 3};
+  const std::string stream = archive::compressStream(raw, options);
+  const auto frames = splitFrames(stream);
+  const std::vector<uint64_t> sizes{0, 10, 0, 990, raw.size() - 1003, 3};
+  ASSERT_EQ(frames.size(), sizes.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frameHeader(frames[i]).frameContentSize, sizes[i]) << "frame " << i;
+  }
+  EXPECT_EQ(decompressAll(stream), raw);
+}
+
+TEST(ArchiveWriter, RejectsSplitOffsetsOutOfOrderOrPastTheEnd) {
+  archive::FrameOptions options;
+  options.level = 1;
+  for (const std::vector<size_t>& split : {std::vector<size_t>{5, 3}, std::vector<size_t>{11}}) {
+    options.split_at = split;
+    EXPECT_THROW(archive::compressStream("0123456789", options), std::runtime_error);
+  }
+}
+
+struct HeaderCase {
+  bool checksum;
+  bool content_size;
+  int threads;
+  int window_log;
+};
+
+TEST(ArchiveWriter, FrameHeadersFollowTheOptions) {
+  const std::string raw = sampleBytes(200000);
+  for (const HeaderCase& c : {HeaderCase{true, false, 1, 27}, HeaderCase{false, true, 1, 27},
+                              HeaderCase{true, true, 2, 27}, HeaderCase{false, false, 0, 20}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "checksum " << c.checksum << " content_size " << c.content_size << " threads "
+                 << c.threads << " window " << c.window_log);
+    archive::FrameOptions options;
+    options.level = 3;
+    options.checksum = c.checksum;
+    options.content_size = c.content_size;
+    options.threads = c.threads;
+    options.window_log = c.window_log;
+    const std::string stream = archive::compressStream(raw, options);
+    for (const std::string_view frame : splitFrames(stream)) {
+      const ZSTD_frameHeader header = frameHeader(frame);
+      EXPECT_EQ(header.checksumFlag != 0, c.checksum);
+      EXPECT_LE(header.windowSize, uint64_t{1} << archive::kMaxWindowLog);
+      if (c.content_size) {
+        EXPECT_EQ(header.frameContentSize, raw.size());
+      } else {
+        // Without a known size zstd cannot shrink the window, so it shows the option as set.
+        EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+        EXPECT_EQ(header.windowSize, uint64_t{1} << c.window_log);
+      }
+    }
+    EXPECT_EQ(decompressAll(stream), raw);
+  }
+}
+
+TEST(ArchiveWriter, DefaultOptionsUseTheLargestWindowTheLauncherDecodes) {
+  const archive::FrameOptions defaults;
+  const std::string stream = archive::compressStream(sampleBytes(1000), defaults);
+  const ZSTD_frameHeader header = frameHeader(stream);
+  EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
+  EXPECT_EQ(header.checksumFlag, 1u);
+  EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
+}
+
+TEST(ArchiveWriter, LargeInputStreamsAcrossManyBlocksAndFrames) {
+  const std::string raw = sampleBytes(12 << 20);
+  archive::FrameOptions options;
+  options.level = 1;
+  options.threads = 2;
+  options.content_size = true;
+  options.split_at = {5 << 20};
+  const std::string stream = archive::compressStream(raw, options);
+  EXPECT_LT(stream.size(), raw.size());
+  EXPECT_EQ(splitFrames(stream).size(), 2u);
+  EXPECT_TRUE(decompressAll(stream) == raw);  // EXPECT_EQ would print megabytes on failure
+}
+
+TEST(ArchiveWriter, WindowsTheLauncherCannotDecodeAndCodecErrorsThrow) {
+  archive::FrameOptions options;
+  options.level = 1;
+  options.window_log = 28;  // over the launcher's limit
+  EXPECT_THROW(archive::compressStream("abc", options), std::runtime_error);
+  options.window_log = 5;  // under zstd's minimum: refused by the codec itself
+  EXPECT_THROW(archive::compressStream("abc", options), std::runtime_error);
+}
+
+TEST(ArchiveWriter, TrailerIsLittleEndianAndCountsHeaderAndStream) {
+  EXPECT_EQ(archive::trailer(0x0102030405060708), "\x08\x07\x06\x05\x04\x03\x02\x01"s);
+  EXPECT_EQ(archive::trailer(0), std::string(8, '\0'));
+  EXPECT_EQ(archive::trailer(~uint64_t{0}), std::string(8, '\xff'));
+  EXPECT_EQ(archive::makePayload("ab\0c"s), "ZQYab\0c"s + archive::trailer(7));
+  EXPECT_EQ(archive::makePayload(""), "ZQY"s + archive::trailer(3));
+}
+
+TEST(ArchiveWriter, ValidateEntriesRejectsWhatTheLauncherWould) {
+  const auto link = [](std::string target) {
+    return archive::Entry{"l", archive::Kind::Link, std::move(target), std::nullopt};
+  };
+  const auto file = [](std::string name) {
+    return archive::Entry{std::move(name), archive::Kind::File, "x", std::nullopt};
+  };
+  struct Case {
+    std::vector<archive::Entry> entries;
+    std::string fragment;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {{file(std::string(1023, 'n')), link(std::string(1023, 't'))}, ""},
+      {{file(std::string(1024, 'n'))}, "name over 1023 bytes"},
+      {{file("")}, "name is empty"},
+      {{link("")}, "link target is empty"},
+      {{link(std::string(1024, 't'))}, "link target over 1023 bytes: l"},
+      {{file("a"), file("b"), file("a")}, "duplicate name a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragment.empty() ? "accepted case" : c.fragment);
+    try {
+      archive::validateEntries(c.entries);
+      EXPECT_TRUE(c.fragment.empty()) << "accepted";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find(c.fragment), std::string::npos) << error.what();
+      EXPECT_FALSE(c.fragment.empty()) << error.what();
+    }
+  }
+}
+
+TEST(ArchiveWriter, WritePackedFileJoinsLauncherAndPayloadWithMode0755) {
+  const ScopedTempDir dir;
+  writeFile(dir / "launcher",
+            "\x7f"
+            "ELF-ish\0launcher"s);
+  writeFile(dir / "out/packed", "old contents to be replaced");
+  const std::string payload = archive::makePayload("stream\0bytes"s);
+  const mode_t old_mask = umask(077);  // the mode must not depend on the caller's umask
+  archive::writePackedFile(dir / "launcher", dir / "out/packed", payload);
+  umask(old_mask);
+  EXPECT_EQ(readFile(dir / "out/packed"),
+            "\x7f"
+            "ELF-ish\0launcher"s +
+                payload);
+  EXPECT_EQ(fs::status(dir / "out/packed").permissions(), fs::perms(0755));
+  EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"packed"});
+}
+
+TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
+  const ScopedTempDir dir;
+  writeFile(dir / "launcher", "L");
+  fs::create_directory(dir / "out");
+  const auto expectError = [&](const std::string& launcher, const std::string& out) {
+    try {
+      archive::writePackedFile(launcher, out, archive::makePayload("s"));
+      ADD_FAILURE() << "no error for " << launcher << " -> " << out;
+    } catch (const std::runtime_error& error) {
+      const std::string named = fs::exists(launcher) ? out : launcher;
+      EXPECT_NE(std::string(error.what()).find(named), std::string::npos) << error.what();
+    }
+  };
+  expectError(dir / "no-launcher", dir / "out/packed");
+  expectError(dir / "launcher", dir / "out/missing-dir/packed");
+  // Renaming onto a directory fails after the temporary file exists; it must go again.
+  fs::create_directory(dir / "out/a-dir");
+  expectError(dir / "launcher", dir / "out/a-dir");
+  EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"a-dir"});
+}
+
+// =====================================================================================
+// The pack command
+// =====================================================================================
+
+/// A scratch directory with a dummy launcher and an output directory of its own.
+class PackCommand : public testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(launcher(), "#!dummy launcher\0\x01\x02"s);
+    fs::create_directory(dir_ / "out");
+  }
+
+  std::string launcher() const { return dir_ / "launcher"; }
+  std::string out() const { return dir_ / "out/packed"; }
+  std::string path(const std::string& relative) const { return dir_ / relative; }
+
+  /// Runs `onefile pack -o OUT --launcher LAUNCHER -3 <args>`.
+  RunResult pack(const std::vector<std::string>& args, const std::string& out_path = "") {
+    std::vector<std::string> all{"pack",       "-o",       out_path.empty() ? out() : out_path,
+                                 "--launcher", launcher(), "-3"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runTool(all);
+  }
+
+  ScopedTempDir dir_;
+};
+
+/// Lays out a program and an application tree; `reverse` creates the files in the opposite
+/// order and with other times, which must not change what is packed.
+void makeApp(const fs::path& root, bool reverse) {
+  const std::vector<std::function<void()>> steps{
+      [&] { writeFile(root / "prog", "program bytes", 0755); },
+      [&] { writeFile(root / "app/a.txt", "ay"); },
+      [&] { writeFile(root / "app/b.txt", "bee"); },
+      [&] { writeFile(root / "app/B.txt", "upper"); },
+      [&] { writeFile(root / "app/\xc3\xa9.txt", "e acute"); },
+      [&] { writeFile(root / "app/bin/tool", "tool", 0744); },
+      [&] { writeFile(root / "app/bin/notowner", "group and others only", 0655); },
+      [&] { writeFile(root / "app/sub/dir/deep.txt", "deep"); },
+      [&] { writeFile(root / "app/sub-x", ""); },
+      [&] { makeLink(root / "app/link", "sub/dir/deep.txt"); },
+      [&] { makeLink(root / "app/linkdir", "sub"); },
+      [&] { makeLink(root / "app/dangling", "nowhere/at/all"); },
+      [&] { writeFile(root / "extra/readme.md", "read me", 0700); },
+  };
+  for (size_t i = 0; i < steps.size(); ++i) steps[reverse ? steps.size() - 1 - i : i]();
+  if (reverse) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_symlink()) continue;
+      fs::last_write_time(entry.path(),
+                          fs::file_time_type::clock::now() - std::chrono::hours(9000));
+    }
+  }
+}
+
+std::vector<std::string> appArgs(const fs::path& root) {
+  return {root / "prog", root / "app", root / "extra/readme.md"};
+}
+
+const std::vector<Parsed> kExpectedApp{
+    {"prog", 1, "program bytes"},
+    {"B.txt", 0, "upper"},  // byte order: upper case sorts before lower case
+    {"a.txt", 0, "ay"},
+    {"b.txt", 0, "bee"},
+    {"bin/notowner", 0, "group and others only"},  // only the owner's execute bit counts
+    {"bin/tool", 1, "tool"},
+    {"dangling", 2, "nowhere/at/all"},  // links are stored, never followed
+    {"link", 2, "sub/dir/deep.txt"},
+    {"linkdir", 2, "sub"},
+    {"readme.md", 1, "read me"},  // a file input goes in under its base name
+    {"sub-x", 0, ""},             // whole names compare: '-' sorts before '/'
+    {"sub/dir/deep.txt", 0, "deep"},
+    {"\xc3\xa9.txt", 0, "e acute"},  // bytes compare unsigned
+};
+
+TEST_F(PackCommand, PacksProgramThenSortedTreeBehindTheLauncher) {
+  makeApp(dir_.path(), false);
+  const RunResult result = pack(appArgs(dir_.path()));
+  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  const Packed packed = splitPacked(readFile(out()));
+  EXPECT_EQ(packed.launcher, readFile(launcher()));
+  EXPECT_EQ(parseArchive(decompressAll(packed.stream)), kExpectedApp);
+  EXPECT_EQ(fs::status(out()).permissions(), fs::perms(0755));
+  EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
+}
+
+TEST_F(PackCommand, DefaultFramesHaveChecksumAndFullWindowUnlessNoChecksum) {
+  writeFile(path("prog"), sampleBytes(5000), 0755);
+  for (const bool checksum : {true, false}) {
+    SCOPED_TRACE(checksum ? "default" : "--no-checksum");
+    const RunResult result =
+        checksum ? pack({path("prog")}) : pack({"--no-checksum", path("prog")});
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    const std::string stream = splitPacked(readFile(out())).stream;
+    for (const std::string_view frame : splitFrames(stream)) {
+      const ZSTD_frameHeader header = frameHeader(frame);
+      EXPECT_EQ(header.checksumFlag != 0, checksum);
+      EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
+    }
+    EXPECT_EQ(parseArchive(decompressAll(stream)),
+              (std::vector<Parsed>{{"prog", 1, sampleBytes(5000)}}));
+  }
+}
+
+TEST_F(PackCommand, EqualInputsGiveIdenticalBytes) {
+  makeApp(dir_ / "first", false);
+  makeApp(dir_ / "second", true);
+  ASSERT_EQ(pack(appArgs(dir_ / "first"), path("out/one")).exitCode(), 0);
+  ASSERT_EQ(pack(appArgs(dir_ / "second"), path("out/two")).exitCode(), 0);
+  ASSERT_EQ(pack(appArgs(dir_ / "first"), path("out/three")).exitCode(), 0);
+  const std::string one = readFile(path("out/one"));
+  EXPECT_TRUE(one == readFile(path("out/two")));
+  EXPECT_TRUE(one == readFile(path("out/three")));
+}
+
+TEST_F(PackCommand, SummaryLineUnlessQuiet) {
+  makeApp(dir_.path(), false);
+  const RunResult loud = pack(appArgs(dir_.path()));
+  ASSERT_EQ(loud.exitCode(), 0) << loud.err;
+  EXPECT_EQ(std::count(loud.err.begin(), loud.err.end(), '\n'), 1) << loud.err;
+  EXPECT_NE(loud.err.find("13 entries"), std::string::npos) << loud.err;
+  EXPECT_NE(loud.err.find(std::to_string(fs::file_size(out())) + " bytes out"), std::string::npos)
+      << loud.err;
+  const RunResult quiet = pack({"-q", path("prog")});
+  EXPECT_EQ(quiet.exitCode(), 0);
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, "");
+}
+
+TEST_F(PackCommand, SkipsSpecialFilesWithAWarning) {
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("app/kept"), "k");
+  ASSERT_EQ(mkfifo(path("app/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(path("lonely-fifo").c_str(), 0644), 0);
+  const RunResult result = pack({path("prog"), path("app"), path("lonely-fifo")});
+  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  EXPECT_NE(result.err.find("warning"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(path("app/fifo")), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find(path("lonely-fifo")), std::string::npos) << result.err;
+  EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, "p"}, {"kept", 0, "k"}}));
+}
+
+TEST_F(PackCommand, DefaultLauncherIsTheOneBesideTheTool) {
+  writeFile(path("prog"), "p", 0755);
+  fs::create_directory(path("bin"));
+  fs::copy_file(ONEFILE_TOOL_PATH, path("bin/onefile"));
+  fs::permissions(path("bin/onefile"), fs::perms(0755));
+  const std::vector<std::string> args{"pack", "-q", "-1", "-o", out(), path("prog")};
+  const RunResult without = runTool(args, path("bin/onefile"));
+  EXPECT_EQ(without.exitCode(), 1);
+  EXPECT_NE(without.err.find(path("bin/launcher")), std::string::npos) << without.err;
+  writeFile(path("bin/launcher"), "the launcher beside");
+  const RunResult with = runTool(args, path("bin/onefile"));
+  ASSERT_EQ(with.exitCode(), 0) << with.err;
+  EXPECT_EQ(splitPacked(readFile(out())).launcher, "the launcher beside");
+}
+
+/// A refused pack: the arguments after the options, and what stderr must name.
+struct BadCase {
+  std::string label;
+  std::function<std::vector<std::string>(const fs::path& root)> setup;  // returns PROGRAM, inputs
+  std::string fragment;
+  std::string named_path;  // relative to the scratch directory
+};
+
+TEST_F(PackCommand, RefusesBadInputsAndWritesNothing) {
+  const std::string segment(255, 'n');
+  const std::vector<BadCase> cases{
+      {"name over 1023 bytes",
+       [&](const fs::path& root) {
+         writeFile(root / "app" / segment / segment / segment / segment / "f", "x");
+         return std::vector<std::string>{root / "prog", root / "app"};
+       },
+       "name over 1023 bytes",
+       "app/" + segment + "/" + segment + "/" + segment + "/" + segment + "/f"},
+      {"link target over 1023 bytes",
+       [](const fs::path& root) {
+         makeLink(root / "app/l", std::string(1024, 't'));
+         return std::vector<std::string>{root / "prog", root / "app"};
+       },
+       "link target over 1023 bytes", "app/l"},
+      {"directory entry named like the program",
+       [](const fs::path& root) {
+         writeFile(root / "app/prog", "x");
+         return std::vector<std::string>{root / "prog", root / "app"};
+       },
+       "duplicate name prog", "app/prog"},
+      {"two file inputs with one base name",
+       [](const fs::path& root) {
+         writeFile(root / "a/x", "1");
+         writeFile(root / "b/x", "2");
+         return std::vector<std::string>{root / "prog", root / "a/x", root / "b/x"};
+       },
+       "duplicate name x", "b/x"},
+      {"program is a directory",
+       [](const fs::path& root) {
+         fs::create_directory(root / "progdir");
+         return std::vector<std::string>{root / "progdir"};
+       },
+       "not a regular file", "progdir"},
+      {"program missing",
+       [](const fs::path& root) { return std::vector<std::string>{root / "absent"}; },
+       "No such file", "absent"},
+      {"input missing",
+       [](const fs::path& root) {
+         return std::vector<std::string>{root / "prog", root / "absent-dir"};
+       },
+       "No such file", "absent-dir"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScopedTempDir root;
+    writeFile(root / "prog", "p", 0755);
+    const RunResult result = pack(c.setup(root.path()));
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err.rfind("onefile: pack: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find((root / c.named_path).string()), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
+  writeFile(path("prog"), "p", 0755);
+  fs::create_directory(path("launcher-dir"));
+  for (const std::string& launcher_path : {path("absent"), path("launcher-dir")}) {
+    SCOPED_TRACE(launcher_path);
+    const RunResult result =
+        runTool({"pack", "-o", out(), "--launcher", launcher_path, "-1", path("prog")});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err.rfind("onefile: pack: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(launcher_path), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
+  writeFile(path("prog"), "p", 0755);
+  const std::string prog = path("prog");
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"unpack"},
+      {"pack"},
+      {"pack", prog},
+      {"pack", "-o", out()},
+      {"pack", "-o", out(), "--bogus", prog},
+      {"pack", "-o", out(), "-20", prog},
+      {"pack", "-o", out(), "--level", "x", prog},
+      {"pack", "-o", out(), "-T", "-1", prog},
+      {"pack", "-o", out(), prog, "--threads"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_NE(result.err.find("usage: onefile pack"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, HelpGoesToStdoutWithStatusZero) {
+  for (const auto& args :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"pack", "--help"}}) {
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_NE(result.out.find("usage: onefile pack"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+}  // namespace
