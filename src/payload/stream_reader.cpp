@@ -1,8 +1,8 @@
 #include <stdlib.h>
 #include <string.h>
-#include <zstd.h>
 
 #include "errors/errors.h"
+#include "payload/decoder_memory.h"
 #include "payload/payload.h"
 
 namespace payload {
@@ -33,7 +33,7 @@ bool refillWindow() {
 void createPayloadDecoder(const void* stream, size_t size) {
   output = {malloc(kWindowSize), 0, 0};
   if (output.dst == nullptr) errors::fatalErrorMemory();
-  dest_ctx = ZSTD_createDCtx();
+  dest_ctx = ZSTD_createDCtx_advanced(decoderMemory());
   if (dest_ctx == nullptr) errors::fatalErrorMemory();
   input = {stream, size, 0};
 }

@@ -76,6 +76,9 @@ void unpackRegularFile(const char* unpack_dir, uint8_t flags) {
   prepareContainingDirectory(unpack_dir);
   FILE* file = fopen(target_path, "wb");
   if (file == nullptr) errors::fatalErrorTempFileCreate(target_path);
+  // Contents arrive in whole pieces: a stream buffer would only split each
+  // piece into two writes.
+  setvbuf(file, nullptr, _IONBF, 0);
   writeContainedFile(file, size);
   if (flags & kFlagExecutable) addExecutableBits(file);
   if (fclose(file) != 0) errors::fatalErrorTempFiles();
