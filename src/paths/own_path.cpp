@@ -12,13 +12,6 @@ char binary_path_copy[kPathCapacity + 1];
 
 }  // namespace
 
-void appendOrAbort(char* buffer, size_t capacity, const char* text) {
-  size_t used = strlen(buffer);
-  size_t length = strlen(text);
-  if (used + length >= capacity) abort();
-  memcpy(buffer + used, text, length + 1);
-}
-
 const char* _getBinaryPath2() {
   if (binary_path[0] != '\0') return binary_path;
   memset(binary_path, 0, sizeof binary_path);
