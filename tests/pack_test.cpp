@@ -2,7 +2,11 @@
 // here with zstd's default decompression settings, the way the launcher reads it.
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // ZSTD_getFrameHeader lives in the experimental section.
 #define ZSTD_STATIC_LINKING_ONLY
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -166,13 +171,14 @@ std::vector<Parsed> unpackEntries(const fs::path& packed) {
 
 // ---- running the tool ----
 
-/// Runs the tool (or a copy of it) with `args` to its end.
-RunResult runTool(const std::vector<std::string>& args,
-                  const std::string& tool = ONEFILE_TOOL_PATH) {
+/// Runs the tool (or a copy of it) with `args` to its end, as `uid` when given.
+RunResult runTool(const std::vector<std::string>& args, const std::string& tool = ONEFILE_TOOL_PATH,
+                  std::optional<uid_t> uid = std::nullopt) {
   RunOptions options;
   options.argv = {tool};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  options.uid = uid;
   return testing_support::run(tool, options);
 }
 
@@ -344,6 +350,18 @@ TEST(ArchiveWriter, ValidateEntriesRejectsWhatTheLauncherWould) {
       {{link("")}, "link target is empty"},
       {{link(std::string(1024, 't'))}, "link target over 1023 bytes: l"},
       {{file("a"), file("b"), file("a")}, "duplicate name a"},
+      {{file("dir/a"), file("dir/b"), file(std::string(1023, 'n'))}, ""},
+      {{file("/abs")}, "name is absolute"},
+      {{file("a//b")}, "empty component"},
+      {{file("a/")}, "empty component"},
+      {{file("a/./b")}, "'.' component"},
+      {{file("../up")}, "'..' component"},
+      {{file("a/..")}, "'..' component"},
+      {{file("a\0b"s)}, "NUL byte"},
+      {{file("a/b"), file("a")}, "a is also a directory"},
+      {{file("a"), file("a/b")}, "a/b lies below the file a"},
+      {{link("t"), file("l/x")}, "l/x lies below the link l"},
+      {{archive::Entry{"l", archive::Kind::Link, "t\0u"s, std::nullopt}}, "target holds a NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fragment.empty() ? "accepted case" : c.fragment);
@@ -413,11 +431,12 @@ class PackCommand : public testing::Test {
   std::string path(const std::string& relative) const { return dir_ / relative; }
 
   /// Runs `onefile pack -o OUT --launcher LAUNCHER -3 <args>`.
-  RunResult pack(const std::vector<std::string>& args, const std::string& out_path = "") {
+  RunResult pack(const std::vector<std::string>& args, const std::string& out_path = "",
+                 std::optional<uid_t> uid = std::nullopt) {
     std::vector<std::string> all{"pack",       "-o",       out_path.empty() ? out() : out_path,
                                  "--launcher", launcher(), "-3"};
     all.insert(all.end(), args.begin(), args.end());
-    return runTool(all);
+    return runTool(all, ONEFILE_TOOL_PATH, uid);
   }
 
   ScopedTempDir dir_;
@@ -538,19 +557,35 @@ TEST_F(PackCommand, SkipsSpecialFilesWithAWarning) {
   EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, "p"}, {"kept", 0, "k"}}));
 }
 
-TEST_F(PackCommand, DefaultLauncherIsTheOneBesideTheTool) {
+TEST_F(PackCommand, DefaultLauncherIsBesideTheToolElseInItsInstalledPlace) {
   writeFile(path("prog"), "p", 0755);
-  fs::create_directory(path("bin"));
-  fs::copy_file(ONEFILE_TOOL_PATH, path("bin/onefile"));
-  fs::permissions(path("bin/onefile"), fs::perms(0755));
+  fs::create_directories(path("prefix/bin"));
+  fs::copy_file(ONEFILE_TOOL_PATH, path("prefix/bin/onefile"));
+  fs::permissions(path("prefix/bin/onefile"), fs::perms(0755));
+  const std::string tool = path("prefix/bin/onefile");
   const std::vector<std::string> args{"pack", "-q", "-1", "-o", out(), path("prog")};
-  const RunResult without = runTool(args, path("bin/onefile"));
+  const RunResult without = runTool(args, tool);
   EXPECT_EQ(without.exitCode(), 1);
-  EXPECT_NE(without.err.find(path("bin/launcher")), std::string::npos) << without.err;
-  writeFile(path("bin/launcher"), "the launcher beside");
-  const RunResult with = runTool(args, path("bin/onefile"));
-  ASSERT_EQ(with.exitCode(), 0) << with.err;
-  EXPECT_EQ(splitPacked(readFile(out())).launcher, "the launcher beside");
+  EXPECT_NE(without.err.find(path("prefix/bin/launcher")), std::string::npos) << without.err;
+  EXPECT_NE(without.err.find(path("prefix/lib/onefile/launcher")), std::string::npos)
+      << without.err;
+  EXPECT_TRUE(listDir(dir_ / "out").empty());
+  struct Case {
+    std::string place;  // where a launcher is added, beside what is there already
+    std::string used;   // which launcher ends up in front
+  };
+  for (const Case& c :
+       {Case{"prefix/lib/onefile/launcher", "installed"}, Case{"prefix/bin/launcher", "beside"}}) {
+    SCOPED_TRACE(c.place);
+    writeFile(path(c.place), c.used);
+    const RunResult with = runTool(args, tool);
+    ASSERT_EQ(with.exitCode(), 0) << with.err;
+    EXPECT_EQ(splitPacked(readFile(out())).launcher, c.used);
+  }
+  std::vector<std::string> chosen = args;
+  chosen.insert(chosen.begin() + 1, {"--launcher", launcher()});
+  ASSERT_EQ(runTool(chosen, tool).exitCode(), 0);
+  EXPECT_EQ(splitPacked(readFile(out())).launcher, readFile(launcher()));
 }
 
 /// A refused pack: the arguments after the options, and what stderr must name.
@@ -590,6 +625,26 @@ TEST_F(PackCommand, RefusesBadInputsAndWritesNothing) {
          return std::vector<std::string>{root / "prog", root / "a/x", root / "b/x"};
        },
        "duplicate name x", "b/x"},
+      {"program without its owner execute bit",
+       [](const fs::path& root) {
+         writeFile(root / "script", "#!/bin/sh\n", 0655);
+         return std::vector<std::string>{root / "script"};
+       },
+       "not a regular file with execute permission", "script"},
+      {"file named like a directory of another input",
+       [](const fs::path& root) {
+         writeFile(root / "a/x/y", "1");
+         writeFile(root / "b/x", "2");
+         return std::vector<std::string>{root / "prog", root / "a", root / "b"};
+       },
+       "x/y lies below the file x", "a/x/y"},
+      {"name below a link of another input",
+       [](const fs::path& root) {
+         makeLink(root / "a/l", "elsewhere");
+         writeFile(root / "b/l/x", "2");
+         return std::vector<std::string>{root / "prog", root / "a", root / "b"};
+       },
+       "l/x lies below the link l", "b/l/x"},
       {"program is a directory",
        [](const fs::path& root) {
          fs::create_directory(root / "progdir");
@@ -616,6 +671,173 @@ TEST_F(PackCommand, RefusesBadInputsAndWritesNothing) {
     EXPECT_NE(result.err.find((root / c.named_path).string()), std::string::npos) << result.err;
     EXPECT_TRUE(listDir(dir_ / "out").empty());
   }
+}
+
+TEST_F(PackCommand, RefusesInputsItCannotReadNamingThem) {
+  // Run as another user, to whom the scratch directory is open but these inputs are not.
+  constexpr uid_t kOtherUser = 65534;
+  fs::permissions(dir_.path(), fs::perms(0755));
+  fs::permissions(dir_ / "out", fs::perms(0777));
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("closed-prog"), "p", 0700);
+  writeFile(path("app/open"), "o");
+  writeFile(path("app/secret"), "s", 0600);
+  writeFile(path("closed/f"), "f");
+  fs::permissions(path("closed"), fs::perms(0700));
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const std::vector<Case> cases{
+      {{path("closed-prog")}, path("closed-prog")},
+      {{path("prog"), path("app")}, path("app/secret")},
+      {{path("prog"), path("closed")}, path("closed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    const RunResult result = pack(c.args, "", kOtherUser);
+    EXPECT_EQ(result.exitCode(), 1) << result.err;
+    EXPECT_EQ(result.err.rfind("onefile: pack: cannot read " + c.named + ": Permission denied", 0),
+              0u)
+        << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+  EXPECT_EQ(pack({path("prog"), path("app/open")}, "", kOtherUser).exitCode(), 0);
+}
+
+TEST_F(PackCommand, ProgramInsideItsTreeIsPackedOnceAndTheOutputIsNeverPacked) {
+  writeFile(path("app/run"), "program", 0755);
+  writeFile(path("app/data"), "d");
+  writeFile(path("app/packed"), "an earlier output");
+  const std::string in_tree_out = path("app/packed");
+  const RunResult result = pack({path("app/run"), path("app")}, in_tree_out);
+  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  EXPECT_NE(result.err.find("warning: skipping the output file " + in_tree_out), std::string::npos)
+      << result.err;
+  EXPECT_EQ(unpackEntries(in_tree_out),
+            (std::vector<Parsed>{{"run", 1, "program"}, {"data", 0, "d"}}));
+}
+
+TEST_F(PackCommand, AKilledPackLeavesTheOldOutputAndNothingElse) {
+  // Enough work at level 19 that the pack is far from done when its first progress line
+  // comes; standard error is joined to the output that the test reads.
+  writeFile(path("prog"), sampleBytes(24 << 20), 0755);
+  writeFile(out(), "the previous output");
+  RunOptions options;
+  options.argv = {"/bin/sh",
+                  "-c",
+                  "exec \"$0\" \"$@\" 2>&1",
+                  ONEFILE_TOOL_PATH,
+                  "pack",
+                  "-v",
+                  "-19",
+                  "-o",
+                  out(),
+                  "--launcher",
+                  launcher(),
+                  path("prog")};
+  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  testing_support::Process process("/bin/sh", options);
+  process.readOutputUntil("onefile: pack: 0/1 files");
+  ASSERT_EQ(kill(process.pid(), SIGKILL), 0);
+  const RunResult result = process.finish();
+  EXPECT_EQ(result.termSignal(), SIGKILL) << result.out;
+  EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
+  EXPECT_EQ(readFile(out()), "the previous output");
+}
+
+TEST_F(PackCommand, OutputThatIsADirectoryOrTheProgramIsRefusedAtOnce) {
+  writeFile(path("prog"), "p", 0755);
+  fs::create_directory(path("out/a-dir"));
+  const RunResult directory = pack({path("prog")}, path("out/a-dir"));
+  EXPECT_EQ(directory.exitCode(), 1);
+  EXPECT_EQ(directory.err,
+            "onefile: pack: cannot write " + path("out/a-dir") + ": Is a directory\n");
+  const RunResult itself = pack({path("prog")}, path("prog"));
+  EXPECT_EQ(itself.exitCode(), 1);
+  EXPECT_EQ(itself.err, "onefile: pack: the output file is the program: " + path("prog") + "\n");
+  EXPECT_EQ(readFile(path("prog")), "p");
+  EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"a-dir"});
+}
+
+TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {
+  // Over two jobs of archive, so that workers really share them out.
+  writeFile(path("prog"), sampleBytes(archive::kJobSize * 2 + 12345), 0755);
+  writeFile(path("app/a"), sampleBytes(1000));
+  std::string first;
+  for (const char* threads : {"1", "2", "3", "0"}) {
+    SCOPED_TRACE(threads);
+    const RunResult result = runTool({"pack", "-q", "-1", "-T", threads, "-o", out(), "--launcher",
+                                      launcher(), path("prog"), path("app")});
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    const std::string bytes = readFile(out());
+    if (first.empty()) first = bytes;
+    EXPECT_TRUE(bytes == first);
+  }
+  EXPECT_EQ(unpackEntries(out()).size(), 2u);
+}
+
+TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("app/a"), "a");
+  const RunResult quiet = pack({path("prog"), path("app")});
+  ASSERT_EQ(quiet.exitCode(), 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("onefile: pack: "), std::string::npos) << quiet.err;
+  const RunResult verbose = pack({"-v", path("prog"), path("app")});
+  ASSERT_EQ(verbose.exitCode(), 0) << verbose.err;
+  // At least the first and the final state, each on a line of its own, then the summary.
+  EXPECT_NE(verbose.err.find("onefile: pack: 0/2 files"), std::string::npos) << verbose.err;
+  const size_t final_line = verbose.err.find("onefile: pack: 2/2 files");
+  ASSERT_NE(final_line, std::string::npos) << verbose.err;
+  EXPECT_EQ(verbose.err.find("onefile: packed 2 entries", final_line),
+            verbose.err.find('\n', final_line) + 1)
+      << verbose.err;
+  EXPECT_EQ(verbose.err.find('\r'), std::string::npos) << verbose.err;
+}
+
+/// Runs the tool with its standard output and error on a terminal; returns all it wrote.
+std::string runOnTerminal(const std::vector<std::string>& args, int& status) {
+  std::vector<std::string> all{ONEFILE_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int terminal = -1;
+  const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO once the tool has closed its end
+    output.append(buffer, static_cast<size_t>(got));
+  }
+  close(terminal);
+  waitpid(pid, &status, 0);
+  return output;
+}
+
+TEST_F(PackCommand, OnATerminalProgressIsOneLineRedrawnInPlace) {
+  writeFile(path("prog"), sampleBytes(3 << 20), 0755);
+  writeFile(path("app/a"), "a");
+  int status = 0;
+  const std::string shown = runOnTerminal(
+      {"pack", "-1", "-o", out(), "--launcher", launcher(), path("prog"), path("app")}, status);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  const size_t summary = shown.find("onefile: packed 2 entries");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  const std::string before = shown.substr(0, summary);
+  EXPECT_EQ(before.rfind("\r\x1b[Konefile: pack: 0/2 files, ", 0), 0u) << before;
+  EXPECT_EQ(before.find('\n'), std::string::npos) << "progress must not scroll: " << before;
+  // The last redraw erases the line, so that the summary stands alone.
+  EXPECT_EQ(before.substr(before.size() - 4), "\r\x1b[K") << before;
+  const RunResult quiet =
+      runTool({"pack", "-q", "-1", "-o", out(), "--launcher", launcher(), path("prog")});
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
@@ -656,6 +878,24 @@ TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
     EXPECT_NE(result.err.find("usage: onefile pack"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, AcceptsAttachedAndLongFormsOfOptions) {
+  writeFile(path("prog"), "p", 0755);
+  const std::vector<std::vector<std::string>> cases{
+      {"pack", "-qo" + out(), "-T2", "--level=3", "--launcher=" + launcher(), "--", path("prog")},
+      {"pack", "--quiet", "--output", out(), "--threads", "2", "-3", "--launcher", launcher(),
+       path("prog")},
+      {"pack", path("prog"), "-q", "--no-checksum", "-o", out(), "--launcher", launcher()},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1]);
+    fs::remove(out());
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, "p"}}));
   }
 }
 

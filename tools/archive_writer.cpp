@@ -1,6 +1,6 @@
 #include "archive_writer.h"
 
-// The experimental section holds the on/off values of the long-distance switch.
+// The experimental section holds the job size, the overlap and the long-distance switch.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
-#include <map>
-#include <memory>
 #include <numeric>
 #include <stdexcept>
 
@@ -22,6 +19,12 @@ namespace archive {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How much earlier data each job sees, as a fraction of the overlap the codec would choose
+// itself: 7 is a quarter (4 MiB at level 19). With kJobSize it trades 0.1 % of ratio for jobs
+// small enough that every core gets work; long-distance matching still spans the window.
+constexpr int kOverlapLog = 7;
+constexpr size_t kReadChunk = size_t{1} << 20;
 
 std::runtime_error errnoError(const std::string& what, const std::string& path) {
   return std::runtime_error(what + " " + path + ": " + std::strerror(errno));
@@ -31,34 +34,78 @@ void appendLe64(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
 }
 
-std::string readFile(const std::string& path, const std::string& what = "cannot read") {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw errnoError(what, path);
-  std::string data;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const auto error = errnoError(what, path);
-      close(fd);
-      throw error;
-    }
-    if (got == 0) break;
-    data.append(buffer, static_cast<size_t>(got));
+/// An open descriptor, closed when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
   }
-  close(fd);
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to size bytes, fewer only at the end of the file.
+size_t readFull(int fd, char* buffer, size_t size, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, buffer + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw errnoError("cannot read", path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+std::string readFile(const std::string& path, const std::string& what) {
+  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errnoError(what, path);
+  std::string data;
+  char buffer[1 << 16];
+  while (const size_t got = readFull(fd.get(), buffer, sizeof buffer, path)) {
+    data.append(buffer, got);
+  }
   return data;
 }
 
-// ---- zstd frames ----
+std::string entryHeader(std::string_view name, uint8_t flags) {
+  std::string out(name);
+  out.push_back('\0');
+  out.push_back(static_cast<char>(flags));
+  return out;
+}
 
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* cctx) const { ZSTD_freeCCtx(cctx); }
-};
-using CCtxPtr = std::unique_ptr<ZSTD_CCtx, CCtxDeleter>;
+std::string linkHeader(std::string_view name, uint8_t flags, std::string_view target) {
+  std::string out = entryHeader(name, flags);
+  out += target;
+  out.push_back('\0');
+  return out;
+}
+
+std::string fileHeader(std::string_view name, uint8_t flags, uint64_t size) {
+  std::string out = entryHeader(name, flags);
+  appendLe64(out, size);
+  return out;
+}
+
+uint8_t kindFlags(Kind kind) {
+  switch (kind) {
+    case Kind::Executable:
+      return kFlagExecutable;
+    case Kind::Link:
+      return kFlagLink;
+    case Kind::File:
+      break;
+  }
+  return 0;
+}
+
+// ---- zstd frames ----
 
 size_t check(size_t result, const char* what) {
   if (ZSTD_isError(result)) {
@@ -71,12 +118,11 @@ void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value, const c
   check(ZSTD_CCtx_setParameter(cctx, parameter, value), what);
 }
 
-// Any worker count >= 1 gives the same bytes, so "all cores" stays reproducible across
-// machines; 0 workers is zstd's separate single-threaded mode.
+// Workers are always at least one: the codec's multithreaded mode gives the same bytes for
+// any worker count, its single-threaded mode other ones.
 int workerCount(int threads) {
   if (threads < 0) throw std::runtime_error("negative thread count");
-  if (threads == 1) return 0;
-  if (threads > 1) return threads;
+  if (threads > 0) return threads;
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   return cores > 0 ? static_cast<int>(cores) : 1;
 }
@@ -86,43 +132,23 @@ void setWorkers(ZSTD_CCtx* cctx, int workers) {
   // A libzstd built without threads refuses workers; its output decodes just the same.
   if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_parameter_unsupported) return;
   check(result, "worker threads");
+  setParameter(cctx, ZSTD_c_jobSize, static_cast<int>(kJobSize), "job size");
+  setParameter(cctx, ZSTD_c_overlapLog, kOverlapLog, "overlap");
 }
 
-CCtxPtr makeContext(const FrameOptions& options) {
+void configure(ZSTD_CCtx* cctx, const FrameOptions& options) {
   if (options.window_log > kMaxWindowLog) {
     throw std::runtime_error("window log " + std::to_string(options.window_log) + " is over " +
                              std::to_string(kMaxWindowLog) + ", which the launcher cannot decode");
   }
-  CCtxPtr cctx(ZSTD_createCCtx());
-  if (!cctx) throw std::runtime_error("zstd: cannot create a compression context");
-  setParameter(cctx.get(), ZSTD_c_compressionLevel, options.level, "compression level");
-  setParameter(cctx.get(), ZSTD_c_windowLog, options.window_log, "window log");
+  setParameter(cctx, ZSTD_c_compressionLevel, options.level, "compression level");
+  setParameter(cctx, ZSTD_c_windowLog, options.window_log, "window log");
   // Explicit off, since zstd turns long-distance matching on by itself at high levels.
-  setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching,
+  setParameter(cctx, ZSTD_c_enableLongDistanceMatching,
                options.long_distance ? ZSTD_ps_enable : ZSTD_ps_disable, "long-distance matching");
-  setParameter(cctx.get(), ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum flag");
-  setParameter(cctx.get(), ZSTD_c_contentSizeFlag, options.content_size ? 1 : 0, "content size");
-  setWorkers(cctx.get(), workerCount(options.threads));
-  return cctx;
-}
-
-void drive(ZSTD_CCtx* cctx, ZSTD_inBuffer& in, ZSTD_EndDirective mode, std::string& out) {
-  std::string chunk(ZSTD_CStreamOutSize(), '\0');
-  size_t remaining = 0;
-  do {
-    ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
-    remaining = check(ZSTD_compressStream2(cctx, &buffer, &in, mode), "compress");
-    out.append(chunk.data(), buffer.pos);
-  } while (mode == ZSTD_e_end ? remaining != 0 : in.pos < in.size);
-}
-
-// Input goes in with ZSTD_e_continue first: ending on the first call would make zstd treat
-// the frame as one-shot and learn its size although none was pledged.
-void compressFrame(ZSTD_CCtx* cctx, std::string_view segment, bool pledge, std::string& out) {
-  if (pledge) check(ZSTD_CCtx_setPledgedSrcSize(cctx, segment.size()), "pledged size");
-  ZSTD_inBuffer in{segment.data(), segment.size(), 0};
-  drive(cctx, in, ZSTD_e_continue, out);
-  drive(cctx, in, ZSTD_e_end, out);
+  setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum flag");
+  setParameter(cctx, ZSTD_c_contentSizeFlag, options.content_size ? 1 : 0, "content size");
+  setWorkers(cctx, workerCount(options.threads));
 }
 
 std::vector<std::string_view> splitSegments(std::string_view raw,
@@ -141,48 +167,7 @@ std::vector<std::string_view> splitSegments(std::string_view raw,
   return segments;
 }
 
-// ---- entry checks ----
-
-// origins[i] names where entries[i] came from, so messages point at the host path.
-void checkEntries(const std::vector<Entry>& entries, const std::vector<std::string>& origins) {
-  const auto limit = std::to_string(kMaxNameLength);
-  std::map<std::string_view, size_t> seen;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    const std::string& origin = origins[i];
-    if (entry.name.empty() || entry.name.find('\0') != std::string::npos) {
-      throw std::runtime_error("name is empty or holds a NUL byte: " + origin);
-    }
-    if (entry.name.size() > kMaxNameLength) {
-      throw std::runtime_error("name over " + limit + " bytes: " + origin);
-    }
-    if (entry.kind == Kind::Link &&
-        (entry.data.empty() || entry.data.find('\0') != std::string::npos)) {
-      throw std::runtime_error("link target is empty or holds a NUL byte: " + origin);
-    }
-    if (entry.kind == Kind::Link && entry.data.size() > kMaxNameLength) {
-      throw std::runtime_error("link target over " + limit + " bytes: " + origin);
-    }
-    const auto [it, fresh] = seen.emplace(entry.name, i);
-    if (!fresh) {
-      throw std::runtime_error("duplicate name " + entry.name + ": " + origins[it->second] +
-                               " and " + origin);
-    }
-  }
-}
-
-// ---- reading inputs ----
-
-// Entries with the host path each came from, kept side by side for messages.
-struct Collection {
-  std::vector<Entry> entries;
-  std::vector<std::string> origins;
-
-  void add(Entry entry, std::string origin) {
-    entries.push_back(std::move(entry));
-    origins.push_back(std::move(origin));
-  }
-};
+// ---- planning ----
 
 struct stat statOrThrow(const std::string& path, bool follow) {
   struct stat st {};
@@ -192,129 +177,265 @@ struct stat statOrThrow(const std::string& path, bool follow) {
   return st;
 }
 
-Entry fileEntry(std::string name, const std::string& path, const struct stat& st) {
-  const Kind kind = (st.st_mode & S_IXUSR) ? Kind::Executable : Kind::File;
-  return Entry{std::move(name), kind, readFile(path), std::nullopt};
+void requireReadable(const std::string& path) {
+  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw errnoError("cannot read", path);
 }
 
-Entry linkEntry(std::string name, const std::string& path) {
+std::string readLink(const std::string& path) {
   std::error_code error;
   const fs::path target = fs::read_symlink(path, error);
   if (error) throw std::runtime_error("cannot read " + path + ": " + error.message());
-  return Entry{std::move(name), Kind::Link, target.string(), std::nullopt};
+  return target.string();
 }
 
-void addTree(const std::string& dir, const std::string& prefix, Collection& out,
-             const WarningSink& warn) {
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    const std::string path = it->path().string();
-    const std::string name = prefix + it->path().filename().string();
-    const struct stat st = statOrThrow(path, /*follow=*/false);
-    if (S_ISDIR(st.st_mode)) {
-      addTree(path, name + "/", out, warn);
-    } else if (S_ISLNK(st.st_mode)) {
-      out.add(linkEntry(name, path), path);
-    } else if (S_ISREG(st.st_mode)) {
-      out.add(fileEntry(name, path, st), path);
-    } else {
-      warn("skipping special file " + path);
-    }
-  }
-  if (error) throw std::runtime_error("cannot read " + dir + ": " + error.message());
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
-// Inputs named on the command line are followed when they are links, as a shell user expects.
-void addInput(const std::string& input, Collection& out, const WarningSink& warn) {
-  const struct stat st = statOrThrow(input, /*follow=*/true);
-  if (S_ISDIR(st.st_mode)) {
-    addTree(input, "", out, warn);
-  } else if (S_ISREG(st.st_mode)) {
-    out.add(fileEntry(baseName(input), input, st), input);
-  } else {
-    warn("skipping special file " + input);
-  }
-}
-
-Entry programEntry(const std::string& program) {
-  const struct stat st = statOrThrow(program, /*follow=*/true);
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("program is not a regular file: " + program);
-  return Entry{baseName(program), Kind::Executable, readFile(program), std::nullopt};
-}
-
-// Everything after the program goes in byte order of names, whatever order the directories
-// listed them in, so equal inputs give equal bytes.
-void sortAfterFirst(Collection& collection) {
-  std::vector<size_t> order(collection.entries.size() - 1);
-  std::iota(order.begin(), order.end(), 1);
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return collection.entries[a].name < collection.entries[b].name;
-  });
-  Collection sorted;
-  sorted.add(std::move(collection.entries[0]), std::move(collection.origins[0]));
-  for (const size_t i : order) {
-    sorted.add(std::move(collection.entries[i]), std::move(collection.origins[i]));
-  }
-  collection = std::move(sorted);
-}
-
-// ---- writing the packed file ----
-
-// A file beside the target that replaces it on commit and vanishes otherwise.
-class TempFile {
+/// The walk over the inputs, with what it must recognise on the way.
+class Planner {
  public:
-  explicit TempFile(const std::string& target) : target_(target), path_(target + ".XXXXXX") {
-    fd_ = mkstemp(path_.data());
-    if (fd_ < 0) throw errnoError("cannot write", target_);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_) unlink(path_.c_str());
+  Planner(const WarningSink& warn, const std::string& skip_path) : warn_(warn) {
+    struct stat st {};
+    if (!skip_path.empty() && stat(skip_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
   }
 
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) throw errnoError("cannot write", target_);
-      bytes.remove_prefix(static_cast<size_t>(put));
+  void addProgram(const std::string& program) {
+    program_ = statOrThrow(program, /*follow=*/true);
+    if (skip_ && sameFile(program_, *skip_)) {
+      throw std::runtime_error("the output file is the program: " + program);
+    }
+    if (!S_ISREG(program_.st_mode) || !(program_.st_mode & S_IXUSR)) {
+      throw std::runtime_error("program is not a regular file with execute permission: " + program);
+    }
+    requireReadable(program);
+    add(Source{baseName(program), Kind::Executable, program,
+               static_cast<uint64_t>(program_.st_size), ""});
+  }
+
+  // Inputs named on the command line are followed when they are links, as a shell user
+  // expects; links inside directories are stored as links.
+  void addInput(const std::string& input) {
+    const struct stat st = statOrThrow(input, /*follow=*/true);
+    if (S_ISDIR(st.st_mode)) {
+      addTree(input, "");
+    } else {
+      addNode(baseName(input), input, st);
     }
   }
 
-  void commit(mode_t mode) {
-    if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) throw errnoError("cannot write", target_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) throw errnoError("cannot write", target_);
-    if (rename(path_.c_str(), target_.c_str()) != 0) throw errnoError("cannot write", target_);
-    committed_ = true;
-  }
+  std::vector<Source> take() { return std::move(sources_); }
 
  private:
-  std::string target_;
-  std::string path_;
-  int fd_ = -1;
-  bool committed_ = false;
+  void addTree(const std::string& dir, const std::string& prefix) {
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      const std::string path = it->path().string();
+      const std::string name = prefix + it->path().filename().string();
+      const struct stat st = statOrThrow(path, /*follow=*/false);
+      if (S_ISDIR(st.st_mode)) {
+        addTree(path, name + "/");
+      } else {
+        addNode(name, path, st);
+      }
+    }
+    if (error) throw std::runtime_error("cannot read " + dir + ": " + error.message());
+  }
+
+  void addNode(const std::string& name, const std::string& path, const struct stat& st) {
+    if (S_ISLNK(st.st_mode)) {
+      add(Source{name, Kind::Link, path, 0, readLink(path)});
+    } else if (!S_ISREG(st.st_mode)) {
+      warn_("skipping special file " + path);
+    } else if (skip_ && sameFile(st, *skip_)) {
+      warn_("skipping the output file " + path);
+    } else if (!(name == sources_.front().name && sameFile(st, program_))) {
+      requireReadable(path);
+      const Kind kind = (st.st_mode & S_IXUSR) ? Kind::Executable : Kind::File;
+      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), ""});
+    }
+  }
+
+  void add(Source source) { sources_.push_back(std::move(source)); }
+
+  const WarningSink& warn_;
+  std::optional<struct stat> skip_;
+  struct stat program_ {};
+  std::vector<Source> sources_;
 };
+
+// Everything after the program goes in byte order of names, whatever order the directories
+// listed them in, so equal inputs give equal bytes.
+void sortAfterFirst(std::vector<Source>& sources) {
+  std::sort(sources.begin() + 1, sources.end(),
+            [](const Source& a, const Source& b) { return a.name < b.name; });
+}
+
+// The entries' names and targets, with messages naming the host paths they came from.
+void checkSources(const std::vector<Source>& sources) {
+  NameSet names;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const Source& source = sources[i];
+    if (auto fault = nameFault(source.name)) throw std::runtime_error(*fault + ": " + source.path);
+    if (source.kind == Kind::Link) {
+      if (auto fault = linkTargetFault(source.target)) {
+        throw std::runtime_error(*fault + ": " + source.path);
+      }
+    }
+    if (auto clash = names.add(source.name, source.kind == Kind::Link, i)) {
+      throw std::runtime_error(clash->what + ": " + sources[clash->earlier].path + " and " +
+                               source.path);
+    }
+  }
+}
+
+// ---- writing ----
+
+std::string readLauncher(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) throw errnoError("cannot read launcher", path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("launcher is not a regular file: " + path);
+  return readFile(path, "cannot read launcher");
+}
+
+// Streams one planned file into the frames, insisting that it still has the planned size.
+void writeContents(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
+  const Fd fd(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw errnoError("cannot read", source.path);
+  std::string buffer(kReadChunk, '\0');
+  uint64_t left = source.size;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    const size_t got = readFull(fd.get(), buffer.data(), want, source.path);
+    if (got < want) throw std::runtime_error("file shrank while packing: " + source.path);
+    frames.write(std::string_view(buffer).substr(0, got));
+    left -= got;
+    tick();
+  }
+  if (readFull(fd.get(), buffer.data(), 1, source.path) != 0) {
+    throw std::runtime_error("file grew while packing: " + source.path);
+  }
+}
+
+void writeSource(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
+  const uint8_t flags = kindFlags(source.kind);
+  if (source.kind == Kind::Link) {
+    frames.write(linkHeader(source.name, flags, source.target));
+    return;
+  }
+  frames.write(fileHeader(source.name, flags, source.size));
+  writeContents(source, frames, tick);
+}
 
 }  // namespace
 
-uint8_t entryFlags(const Entry& entry) {
-  if (entry.flags) return *entry.flags;
-  switch (entry.kind) {
-    case Kind::Executable:
-      return kFlagExecutable;
-    case Kind::Link:
-      return kFlagLink;
-    case Kind::File:
-      break;
+// ---- FrameWriter ----
+
+struct FrameWriter::Context {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::string chunk = std::string(ZSTD_CStreamOutSize(), '\0');
+  ~Context() { ZSTD_freeCCtx(cctx); }
+};
+
+FrameWriter::FrameWriter(const FrameOptions& options, Sink sink)
+    : context_(std::make_unique<Context>()), sink_(std::move(sink)) {
+  if (context_->cctx == nullptr) throw std::runtime_error("zstd: cannot create a context");
+  configure(context_->cctx, options);
+}
+
+FrameWriter::~FrameWriter() = default;
+
+void FrameWriter::pledge(uint64_t size) {
+  check(ZSTD_CCtx_setPledgedSrcSize(context_->cctx, size), "pledged size");
+}
+
+// Input goes in with ZSTD_e_continue only: ending on the first call would make zstd treat the
+// frame as one-shot and learn its size although none was pledged.
+void FrameWriter::write(std::string_view bytes) {
+  bytes_in_ += bytes.size();
+  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+  while (in.pos < in.size) {
+    ZSTD_outBuffer out{context_->chunk.data(), context_->chunk.size(), 0};
+    check(ZSTD_compressStream2(context_->cctx, &out, &in, ZSTD_e_continue), "compress");
+    if (out.pos > 0) sink_(std::string_view(context_->chunk).substr(0, out.pos));
   }
-  return 0;
+}
+
+void FrameWriter::endFrame() {
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  size_t remaining = 0;
+  do {
+    ZSTD_outBuffer out{context_->chunk.data(), context_->chunk.size(), 0};
+    remaining = check(ZSTD_compressStream2(context_->cctx, &out, &in, ZSTD_e_end), "compress");
+    if (out.pos > 0) sink_(std::string_view(context_->chunk).substr(0, out.pos));
+  } while (remaining != 0);
+}
+
+// ---- OutputFile ----
+
+// The file is made without a name (O_TMPFILE) where the file system allows, so that even a
+// killed pack leaves nothing behind; elsewhere it gets a temporary name beside the target.
+OutputFile::OutputFile(const std::string& target) : target_(target) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw errnoError("cannot write", target_);
+  }
+  const std::string dir = fs::path(target).parent_path().string();
+  fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    path_ = target + ".XXXXXX";
+    fd_ = mkostemp(path_.data(), O_CLOEXEC);
+  }
+  if (fd_ < 0) throw errnoError("cannot write", target_);
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!committed_ && !path_.empty()) unlink(path_.c_str());
+}
+
+void OutputFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw errnoError("cannot write", target_);
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+// An unnamed file is linked under a free name beside the target first: the rename that
+// follows is what replaces the target in one step.
+void OutputFile::nameUnnamed() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  for (unsigned attempt = 0;; ++attempt) {
+    path_ = target_ + ".onefile-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (errno != EEXIST) {
+      path_.clear();
+      throw errnoError("cannot write", target_);
+    }
+  }
+}
+
+void OutputFile::commit(mode_t mode) {
+  if (fchmod(fd_, mode) != 0 || fsync(fd_) != 0) throw errnoError("cannot write", target_);
+  if (path_.empty()) nameUnnamed();
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) throw errnoError("cannot write", target_);
+  if (rename(path_.c_str(), target_.c_str()) != 0) throw errnoError("cannot write", target_);
+  committed_ = true;
+}
+
+// ---- public functions ----
+
+uint8_t entryFlags(const Entry& entry) {
+  return entry.flags ? *entry.flags : kindFlags(entry.kind);
 }
 
 std::string encodeArchive(const std::vector<Entry>& entries) {
@@ -323,14 +444,10 @@ std::string encodeArchive(const std::vector<Entry>& entries) {
   std::string out;
   out.reserve(total);
   for (const Entry& entry : entries) {
-    out += entry.name;
-    out.push_back('\0');
-    out.push_back(static_cast<char>(entryFlags(entry)));
     if (entry.kind == Kind::Link) {
-      out += entry.data;
-      out.push_back('\0');
+      out += linkHeader(entry.name, entryFlags(entry), entry.data);
     } else {
-      appendLe64(out, entry.data.size());
+      out += fileHeader(entry.name, entryFlags(entry), entry.data.size());
       out += entry.data;
     }
   }
@@ -339,17 +456,22 @@ std::string encodeArchive(const std::vector<Entry>& entries) {
 }
 
 void validateEntries(const std::vector<Entry>& entries) {
-  std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (const Entry& entry : entries) names.push_back(entry.name);
-  checkEntries(entries, names);
+  std::vector<Source> sources;
+  sources.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    const bool link = entry.kind == Kind::Link;
+    sources.push_back(Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : ""});
+  }
+  checkSources(sources);
 }
 
 std::string compressStream(std::string_view raw, const FrameOptions& options) {
-  const CCtxPtr cctx = makeContext(options);
   std::string out;
+  FrameWriter frames(options, [&](std::string_view bytes) { out += bytes; });
   for (const std::string_view segment : splitSegments(raw, options.split_at)) {
-    compressFrame(cctx.get(), segment, options.content_size, out);
+    if (options.content_size) frames.pledge(segment.size());
+    frames.write(segment);
+    frames.endFrame();
   }
   return out;
 }
@@ -370,27 +492,63 @@ std::string trailer(uint64_t value) {
 void writePackedFile(const std::string& launcher_path, const std::string& out_path,
                      std::string_view payload) {
   const std::string launcher = readFile(launcher_path, "cannot read launcher");
-  TempFile file(out_path);
+  OutputFile file(out_path);
   file.write(launcher);
   file.write(payload);
   file.commit(0755);
 }
 
-std::vector<Entry> collectEntries(const std::string& program,
-                                  const std::vector<std::string>& inputs) {
-  return collectEntries(program, inputs, [](const std::string& warning) {
-    std::cerr << "onefile: warning: " << warning << "\n";
-  });
+std::vector<Source> planEntries(const std::string& program, const std::vector<std::string>& inputs,
+                                const WarningSink& warn, const std::string& skip_path) {
+  Planner planner(warn, skip_path);
+  planner.addProgram(program);
+  for (const std::string& input : inputs) planner.addInput(input);
+  std::vector<Source> sources = planner.take();
+  sortAfterFirst(sources);
+  checkSources(sources);
+  return sources;
 }
 
 std::vector<Entry> collectEntries(const std::string& program,
                                   const std::vector<std::string>& inputs, const WarningSink& warn) {
-  Collection collection;
-  collection.add(programEntry(program), program);
-  for (const std::string& input : inputs) addInput(input, collection, warn);
-  sortAfterFirst(collection);
-  checkEntries(collection.entries, collection.origins);
-  return std::move(collection.entries);
+  std::vector<Entry> entries;
+  for (Source& source : planEntries(program, inputs, warn)) {
+    const bool link = source.kind == Kind::Link;
+    std::string data = link ? std::move(source.target) : readFile(source.path, "cannot read");
+    entries.push_back(Entry{std::move(source.name), source.kind, std::move(data), std::nullopt});
+  }
+  return entries;
+}
+
+PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
+                     const std::string& out_path, const FrameOptions& options,
+                     const ProgressSink& progress) {
+  const std::string launcher = readLauncher(launcher_path);
+  OutputFile file(out_path);
+  file.write(launcher);
+  file.write(kPayloadMagic);
+  PackCounts counts;
+  FrameWriter frames(options, [&](std::string_view bytes) {
+    file.write(bytes);
+    counts.bytes_compressed += bytes.size();
+  });
+  const auto tick = [&] {
+    counts.bytes_in = frames.bytesIn();
+    progress(counts);
+  };
+  for (const Source& source : sources) {
+    writeSource(source, frames, tick);
+    ++counts.entries;
+    tick();
+  }
+  frames.write(std::string_view("\0", 1));
+  frames.endFrame();
+  counts.bytes_in = frames.bytesIn();
+  file.write(trailer(kPayloadMagic.size() + counts.bytes_compressed));
+  file.commit(0755);
+  counts.file_size =
+      launcher.size() + kPayloadMagic.size() + counts.bytes_compressed + kTrailerSize;
+  return counts;
 }
 
 }  // namespace archive

@@ -1,21 +1,31 @@
+// The packing side: reads an application's files, encodes them as an archive, compresses it
+// and writes the packed file (launcher, "ZQY", compressed stream, trailer).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "names.h"
+
 namespace archive {
 
-/// Longest name or link target the launcher accepts, in bytes.
-inline constexpr size_t kMaxNameLength = 1023;
 /// Largest window log the launcher's default decoder settings accept.
 inline constexpr int kMaxWindowLog = 27;
 /// Bytes that open the payload, right after the launcher.
 inline constexpr std::string_view kPayloadMagic = "ZQY";
+/// Bytes of the trailer that ends a packed file.
+inline constexpr size_t kTrailerSize = 8;
+/// Archive bytes per compression job. Jobs are what the worker threads share out, and a
+/// fixed size keeps the output the same for every thread count.
+inline constexpr size_t kJobSize = size_t{16} << 20;
 
 /// Flag bits of an archive entry.
 inline constexpr uint8_t kFlagExecutable = 1;
@@ -35,7 +45,7 @@ struct Entry {
 /// Settings of the zstd frames that hold the archive.
 struct FrameOptions {
   int level = 19;
-  int threads = 0;  ///< 0 = one per online core; 1 = single-threaded.
+  int threads = 0;  ///< Worker threads, 0 = one per online core; never changes the output.
   int window_log = kMaxWindowLog;
   bool long_distance = true;
   bool checksum = true;
@@ -53,9 +63,35 @@ uint8_t entryFlags(const Entry& entry);
 /// build archives the launcher must reject. validateEntries checks them first.
 std::string encodeArchive(const std::vector<Entry>& entries);
 
-/// Throws std::runtime_error naming the first entry the launcher would reject: empty or
-/// over-long name, empty or over-long link target, or a name used twice.
+/// Throws std::runtime_error naming the first entry that breaks the name rules (see
+/// names.h): a bad name or link target, a name used twice, or names that clash.
 void validateEntries(const std::vector<Entry>& entries);
+
+/// Compresses archive bytes as they come into zstd frames, handing the compressed bytes to a
+/// sink; throws std::runtime_error on a codec error or a window over kMaxWindowLog.
+class FrameWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  FrameWriter(const FrameOptions& options, Sink sink);
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  /// Declares the content size of the frame about to start, before its first byte.
+  void pledge(uint64_t size);
+  /// Adds archive bytes to the current frame.
+  void write(std::string_view bytes);
+  /// Ends the current frame; a later write starts the next one.
+  void endFrame();
+  /// Returns the archive bytes written so far.
+  uint64_t bytesIn() const { return bytes_in_; }
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+  Sink sink_;
+  uint64_t bytes_in_ = 0;
+};
 
 /// Compresses raw archive bytes into one zstd frame per segment between split_at offsets
 /// (an offset of 0 or a repeated one gives an empty frame); throws std::runtime_error on a
@@ -68,18 +104,75 @@ std::string makePayload(std::string_view compressed_stream);
 /// Returns value as 8 little-endian bytes.
 std::string trailer(uint64_t value);
 
+/// A file written through a temporary file in its target's directory, which appears at the
+/// target only on commit() and is gone otherwise; errors throw std::runtime_error naming
+/// the target (also when it is a directory).
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& target);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes);
+  /// Gives the file `mode`, syncs it and renames it to the target.
+  void commit(mode_t mode);
+
+ private:
+  void nameUnnamed();
+
+  std::string target_;
+  std::string path_;  ///< the temporary file's name; empty while it has none
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 /// Writes launcher bytes + payload to out_path with mode 0755 through a temporary file
 /// beside it; throws std::runtime_error naming the path that failed.
 void writePackedFile(const std::string& launcher_path, const std::string& out_path,
                      std::string_view payload);
 
-/// Reads PROGRAM and the inputs into validated entries, warning on stderr about skipped
-/// special files; throws std::runtime_error naming the offending path.
-std::vector<Entry> collectEntries(const std::string& program,
-                                  const std::vector<std::string>& inputs);
+/// An entry to pack, with the host file it is read from when its contents are written.
+struct Source {
+  std::string name;
+  Kind kind = Kind::File;
+  std::string path;    ///< host path, also named in messages
+  uint64_t size = 0;   ///< content size found while planning; files only
+  std::string target;  ///< link target; links only
+};
 
-/// As above, with skipped-file warnings sent to warn.
+/// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base
+/// name, the rest in byte order of their names. Directories add what lies below them
+/// (links kept as links), files go in under their base name. Special files, and the file at
+/// skip_path when it turns up among the inputs, are left out with a warning; PROGRAM met
+/// again under its own name inside a directory input is taken once. Throws
+/// std::runtime_error naming the offending path: a PROGRAM that is not a regular file with
+/// its owner execute bit, an unreadable input, a name or link target that breaks the name
+/// rules, or names that clash.
+std::vector<Source> planEntries(const std::string& program, const std::vector<std::string>& inputs,
+                                const WarningSink& warn, const std::string& skip_path = "");
+
+/// As planEntries, with every file's contents read into the entries.
 std::vector<Entry> collectEntries(const std::string& program,
                                   const std::vector<std::string>& inputs, const WarningSink& warn);
+
+/// Counts of a pack in progress.
+struct PackCounts {
+  size_t entries = 0;             ///< entries written so far
+  uint64_t bytes_in = 0;          ///< archive bytes compressed so far
+  uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
+  uint64_t file_size = 0;         ///< size of the packed file, once written
+};
+
+/// Receives the counts now and then while packing.
+using ProgressSink = std::function<void(const PackCounts&)>;
+
+/// Writes the packed file out_path: the launcher, then the planned entries read from their
+/// host files and compressed as one frame. Nothing appears at out_path unless it all
+/// succeeds. Throws std::runtime_error naming the path that failed, also when a file no
+/// longer matches what was planned. Returns the final counts.
+PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
+                     const std::string& out_path, const FrameOptions& options,
+                     const ProgressSink& progress);
 
 }  // namespace archive

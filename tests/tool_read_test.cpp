@@ -1,0 +1,532 @@
+// Tests of the commands that read packed files back: list, verify and extract, with files
+// packed by the tool itself and files built by hand (damaged, or with names no pack writes).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "support/scoped_temp_dir.h"
+#include "support/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using archive::Entry;
+using archive::Kind;
+using testing_support::listDir;
+using testing_support::readFile;
+using testing_support::RunOptions;
+using testing_support::RunResult;
+using testing_support::ScopedTempDir;
+using testing_support::writeFile;
+
+RunResult runTool(const std::vector<std::string>& args) {
+  RunOptions options;
+  options.argv = {ONEFILE_TOOL_PATH};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  return testing_support::run(ONEFILE_TOOL_PATH, options);
+}
+
+/// Runs a shell command line, for what needs another working directory.
+RunResult runShell(const std::string& script) {
+  RunOptions options;
+  options.argv = {"/bin/sh", "-c", script};
+  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  return testing_support::run("/bin/sh", options);
+}
+
+/// Bytes that do not compress, so that a flipped one lands in stored data.
+std::string noise(size_t size) {
+  std::string out(size, '\0');
+  uint64_t state = 88172645463325252u;
+  for (char& c : out) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  return out;
+}
+
+archive::FrameOptions fastFrames() {
+  archive::FrameOptions options;
+  options.level = 1;
+  options.threads = 1;
+  return options;
+}
+
+/// A packed file with the real launcher in front of the raw archive bytes given.
+std::string packedBytes(const std::string& raw,
+                        const archive::FrameOptions& options = fastFrames()) {
+  return readFile(LAUNCHER_PATH) + archive::makePayload(archive::compressStream(raw, options));
+}
+
+Entry file(std::string name, std::string data = "x") {
+  return {std::move(name), Kind::File, std::move(data), std::nullopt};
+}
+Entry program(std::string data = "#!/bin/sh\n") {
+  return {"run", Kind::Executable, std::move(data), std::nullopt};
+}
+Entry link(std::string name, std::string target) {
+  return {std::move(name), Kind::Link, std::move(target), std::nullopt};
+}
+
+/// What a tree holds: each file and link by relative name, directories left out.
+struct Node {
+  char type;  // 'f' file, 'l' link
+  bool executable;
+  std::string data;  // contents or link target
+  bool operator==(const Node&) const = default;
+};
+
+void PrintTo(const Node& node, std::ostream* os) {
+  *os << node.type << (node.executable ? "x " : " ") << node.data.substr(0, 40);
+}
+
+std::map<std::string, Node> snapshot(const fs::path& root) {
+  std::map<std::string, Node> nodes;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string name = item.path().lexically_relative(root).string();
+    if (item.is_symlink()) {
+      nodes[name] = Node{'l', false, fs::read_symlink(item.path()).string()};
+    } else if (item.is_regular_file()) {
+      const bool executable = (item.status().permissions() & fs::perms::owner_exec) != fs::perms{};
+      nodes[name] = Node{'f', executable, readFile(item.path())};
+    }
+  }
+  return nodes;
+}
+
+class ReadCommands : public testing::Test {
+ protected:
+  std::string path(const std::string& relative) const { return dir_ / relative; }
+
+  /// Lays out src/run and the tree src/app with every kind of entry and awkward names.
+  void makeApp() {
+    writeFile(path("src/run"), "#!/bin/sh\necho run\n", 0755);
+    writeFile(path("src/app/lib/libx.so"), noise(70000), 0755);
+    writeFile(path("src/app/empty"), "");
+    writeFile(path("src/app/empty-exec"), "", 0700);
+    writeFile(path("src/app/with space/and more.txt"), "spaces");
+    writeFile(path("src/app/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt"), "utf-8 names");
+    writeFile(path("src/app/raw-\xff\xfe"), "not utf-8");
+    writeFile(path("src/app/a/b/c/deep"), std::string(200000, 'd'));
+    fs::create_symlink("lib/libx.so", path("src/app/libx-link"));
+    fs::create_symlink("../with space", path("src/app/a/up-link"));
+    fs::create_symlink("/nowhere/absolute", path("src/app/dangling"));
+  }
+
+  /// Packs src/run and src/app into `out` with the tool.
+  void packApp(const std::string& out, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"pack", "-q", "-3", "-o", out, "--launcher", LAUNCHER_PATH};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {path("src/run"), path("src/app")});
+    const RunResult result = runTool(args);
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+  }
+
+  std::map<std::string, Node> expectedApp() {
+    auto nodes = snapshot(path("src/app"));
+    nodes["run"] = Node{'f', true, readFile(path("src/run"))};
+    return nodes;
+  }
+
+  /// Bytes of all file contents in the packed application.
+  uint64_t appSize() {
+    uint64_t total = 0;
+    for (const auto& [name, node] : expectedApp()) total += node.type == 'f' ? node.data.size() : 0;
+    return total;
+  }
+
+  ScopedTempDir dir_;
+};
+
+// =====================================================================================
+// Round trips
+// =====================================================================================
+
+TEST_F(ReadCommands, PackListExtractGivesBackTheTree) {
+  makeApp();
+  packApp(path("app.run"));
+  const RunResult listed = runTool({"list", path("app.run")});
+  ASSERT_EQ(listed.exitCode(), 0) << listed.err;
+  EXPECT_EQ(listed.out.find("executable             19  run\n"), 0u) << listed.out;
+  for (const std::string& line : {
+           "file               200000  a/b/c/deep\n"s,
+           "link                       a/up-link -> ../with space\n"s,
+           "file                   11  caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt\n"s,
+           "link                       dangling -> /nowhere/absolute\n"s,
+           "file                    0  empty\n"s,
+           "executable              0  empty-exec\n"s,
+           "executable          70000  lib/libx.so\n"s,
+           "file                    9  raw-\xff\xfe\n"s,
+           "file                    6  with space/and more.txt\n"s,
+       }) {
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << " in\n" << listed.out;
+  }
+  EXPECT_NE(listed.out.find("\n11 entries, " + std::to_string(appSize()) + " bytes unpacked, "),
+            std::string::npos)
+      << listed.out;
+
+  const RunResult extracted = runTool({"extract", "-C", path("out"), path("app.run")});
+  ASSERT_EQ(extracted.exitCode(), 0) << extracted.err;
+  EXPECT_EQ(extracted.err, "onefile: extracted 11 entries into " + path("out") + "\n");
+  EXPECT_EQ(snapshot(path("out")), expectedApp());
+}
+
+TEST_F(ReadCommands, ListShowsStreamOrderAndFrameParameters) {
+  makeApp();
+  packApp(path("plain.run"), {"--no-checksum"});
+  const RunResult listed = runTool({"list", path("plain.run")});
+  ASSERT_EQ(listed.exitCode(), 0) << listed.err;
+  // Stream order: the program, then byte order of names.
+  std::vector<std::string> names;
+  for (size_t start = 0, end; (end = listed.out.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    names.push_back(listed.out.substr(start + 27, end - start - 27));
+  }
+  ASSERT_EQ(names.size(), 12u) << listed.out;
+  EXPECT_EQ(names[0], "run");
+  EXPECT_EQ(names[1], "a/b/c/deep");
+  EXPECT_EQ(names[10], "with space/and more.txt");
+  const std::string payload =
+      std::to_string(fs::file_size(path("plain.run")) - fs::file_size(LAUNCHER_PATH) - 8);
+  EXPECT_NE(listed.out.find(" bytes unpacked, " + payload + " bytes payload, ratio "),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("; 1 frame, window 128.0 MiB, checksum no\n"), std::string::npos)
+      << listed.out;
+}
+
+TEST_F(ReadCommands, ListJsonCarriesEveryFieldAndExactBytesOfOddNames) {
+  makeApp();
+  packApp(path("app.run"));
+  const RunResult listed = runTool({"list", "--json", path("app.run")});
+  ASSERT_EQ(listed.exitCode(), 0) << listed.err;
+  const std::string payload =
+      std::to_string(fs::file_size(path("app.run")) - fs::file_size(LAUNCHER_PATH) - 8);
+  for (const std::string& fragment : {
+           "{\n  \"entries\": [\n    {\"name\": \"run\", \"type\": \"executable\", \"size\": 19},"s,
+           "{\"name\": \"a/up-link\", \"type\": \"link\", \"target\": \"../with space\"}"s,
+           "{\"name\": \"caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt\", \"type\": \"file\", "
+           "\"size\": 11}"s,
+           "{\"name\": \"raw-\xef\xbf\xbd\xef\xbf\xbd\", \"name_hex\": \"7261772dfffe\", "
+           "\"type\": \"file\", \"size\": 9}"s,
+           "\n  ],\n  \"entry_count\": 11,\n  \"unpacked_size\": " + std::to_string(appSize()) +
+               ",\n",
+           "\"payload_size\": " + payload + ",\n"s,
+           "\"frames\": [\n    {\"offset\": 0, \"window_size\": 134217728, \"checksum\": true, "
+           "\"content_size\": null}\n  ]\n}\n"s,
+       }) {
+    EXPECT_NE(listed.out.find(fragment), std::string::npos) << fragment << " in\n" << listed.out;
+  }
+}
+
+TEST_F(ReadCommands, ListEscapesControlBytesInNames) {
+  writeFile(path("f.run"), packedBytes(archive::encodeArchive(
+                               {program(), file("new\nline"), link("tab\tl", "back\\slash")})));
+  const RunResult text = runTool({"list", path("f.run")});
+  ASSERT_EQ(text.exitCode(), 0) << text.err;
+  EXPECT_NE(text.out.find("  new\\nline\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  tab\\tl -> back\\\\slash\n"), std::string::npos) << text.out;
+  const RunResult json = runTool({"list", "--json", path("f.run")});
+  EXPECT_NE(json.out.find("\"name\": \"new\\u000aline\""), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"target\": \"back\\\\slash\""), std::string::npos) << json.out;
+}
+
+// =====================================================================================
+// verify
+// =====================================================================================
+
+TEST_F(ReadCommands, VerifyPassesWhatPackWritesAndWritesNothing) {
+  makeApp();
+  packApp(path("app.run"));
+  const auto before = listDir(dir_.path());
+  const RunResult result = runTool({"verify", path("app.run")});
+  EXPECT_EQ(result.exitCode(), 0) << result.err;
+  EXPECT_EQ(result.out, path("app.run") + ": ok, 11 entries\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(listDir(dir_.path()), before);
+  const RunResult quiet = runTool({"verify", "-q", path("app.run")});
+  EXPECT_EQ(quiet.exitCode(), 0);
+  EXPECT_EQ(quiet.out, "");
+}
+
+/// Replaces the byte at `offset` of the stream with its complement.
+std::string flipStreamByte(std::string bytes, size_t offset) {
+  const size_t at = fs::file_size(LAUNCHER_PATH) + 3 + offset;
+  bytes[at] = static_cast<char>(~bytes[at]);
+  return bytes;
+}
+
+/// Changes the header of the frame that starts the stream, through `edit` of its bytes
+/// (magic at 0..3, descriptor at 4, window at 5), and mends the trailer.
+std::string editFrameHeader(const std::string& bytes, void (*edit)(std::string&)) {
+  const size_t launcher = fs::file_size(LAUNCHER_PATH);
+  std::string stream = bytes.substr(launcher + 3, bytes.size() - launcher - 3 - 8);
+  edit(stream);
+  return bytes.substr(0, launcher) + archive::makePayload(stream);
+}
+
+/// A damaged or odd packed file, and the start of what verify says about it.
+struct DamageCase {
+  std::string label;
+  std::string bytes;
+  std::string fault;  // empty: verify passes
+};
+
+std::vector<DamageCase> damageCases() {
+  const std::string launcher = readFile(LAUNCHER_PATH);
+  const std::vector<Entry> entries{program(), file("data", noise(100000)), file("z", "end")};
+  const std::string raw = archive::encodeArchive(entries);
+  const std::string good = packedBytes(raw);
+  archive::FrameOptions no_checksum = fastFrames();
+  no_checksum.checksum = false;
+  const std::string stream = archive::compressStream(raw, fastFrames());
+  const auto payloadSized = [&](uint64_t size) {
+    return good.substr(0, good.size() - 8) + archive::trailer(size);
+  };
+  const auto archiveOf = [](std::vector<Entry> list) {
+    return packedBytes(archive::encodeArchive(list));
+  };
+  const uint64_t payload = stream.size() + 3;
+  return {
+      {"as packed", good, ""},
+      {"flipped byte in stored data", flipStreamByte(good, stream.size() / 2),
+       "frame 1 at byte 0 of the stream: Restored data doesn't match checksum"},
+      {"flipped byte without checksum goes unseen",
+       flipStreamByte(packedBytes(raw, no_checksum), stream.size() / 2), ""},
+      {"flipped frame magic", flipStreamByte(good, 0), "not a zstd frame"},
+      {"truncated by one byte", good.substr(0, good.size() - 1), "trailer gives a payload of "},
+      {"truncated in the stream", good.substr(0, good.size() - 500), "trailer gives a payload"},
+      {"stream cut short, trailer mended",
+       launcher + archive::makePayload(stream.substr(0, stream.size() - 100)),
+       "compressed stream ends inside frame 1 at byte 0 of the stream"},
+      {"trailer past the file", payloadSized(good.size() - 7), "does not fit a file of"},
+      {"trailer under the header size", payloadSized(2), "trailer gives a payload of 2 bytes"},
+      {"trailer one byte short", payloadSized(payload - 1), "no payload header \"ZQY\" at byte"},
+      {"file shorter than a trailer", "ZQY\3\0\0\0"s, "file of 7 bytes is too short"},
+      {"no ELF in front", "#!not a launcher\n" + archive::makePayload(stream),
+       "does not start with an ELF executable"},
+      {"window over 128 MiB",
+       editFrameHeader(good, [](std::string& s) { s[5] = static_cast<char>(0x90); }),
+       "frame 1 at byte 0 of the stream declares a window of 268435456 bytes"},
+      {"dictionary named",
+       editFrameHeader(good,
+                       [](std::string& s) {
+                         s[4] = static_cast<char>(s[4] | 1);
+                         s.insert(6, 1, '\7');
+                       }),
+       "needs dictionary 7"},
+      {"no end marker", packedBytes(raw.substr(0, raw.size() - 1)),
+       "entry 4: compressed stream ends before the archive's end marker"},
+      {"bytes after the end marker", packedBytes(raw + "junk"), "bytes after its end marker"},
+      {"a frame after the end marker",
+       launcher + archive::makePayload(stream + archive::compressStream("more", fastFrames())),
+       "data after the archive's end marker"},
+      {"empty archive", packedBytes("\0"s), "holds no entries"},
+      {"first entry not executable", archiveOf({file("run"), file("b")}),
+       "entry 1: the first entry, which the launcher runs, is not an executable file"},
+      {"first entry a link", archiveOf({link("run", "x")}), "entry 1: the first entry"},
+      {"unknown flag bits", archiveOf({program(), Entry{"f", Kind::File, "x", 4}}),
+       "entry 2: unknown flag bits in 0x04"},
+      {"name with ..", archiveOf({program(), file("a/../../b")}),
+       "entry 2 'a/../../b': name has a '..' component"},
+      {"absolute name", archiveOf({program(), file("/etc/x")}), "name is absolute"},
+      {"name used twice", archiveOf({program(), file("d"), file("d")}),
+       "entry 3 'd': duplicate name d (entry 2)"},
+      {"name below a link", archiveOf({program(), link("l", "/tmp"), file("l/x")}),
+       "entry 3 'l/x': l/x lies below the link l (entry 2)"},
+      {"empty link target", archiveOf({program(), link("l", "")}), "link target is empty"},
+      {"name without its NUL",
+       packedBytes("run\0\1"s + std::string(8, '\0') + std::string(1100, 'n')),
+       "entry 2: name has no end within 1024 bytes"},
+  };
+}
+
+TEST_F(ReadCommands, VerifyNamesTheFirstFault) {
+  for (const DamageCase& c : damageCases()) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("f.run"), c.bytes, 0755);
+    const RunResult result = runTool({"verify", path("f.run")});
+    if (c.fault.empty()) {
+      EXPECT_EQ(result.exitCode(), 0) << result.err;
+      continue;
+    }
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err.rfind("onefile: verify: " + path("f.run") + ": ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.fault), std::string::npos) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(ReadCommands, ListAndExtractReportDamageAfterWhatCameBefore) {
+  // The data spans many of the decoder's windows, so the fault shows after "first" is read.
+  const std::string raw =
+      archive::encodeArchive({program(), file("first", "1"), file("data", noise(1 << 20))});
+  std::string bytes = packedBytes(raw);
+  const size_t stream_size = bytes.size() - fs::file_size(LAUNCHER_PATH) - 3 - 8;
+  writeFile(path("f.run"), flipStreamByte(bytes, stream_size / 2), 0755);
+  const RunResult listed = runTool({"list", path("f.run")});
+  EXPECT_EQ(listed.exitCode(), 1);
+  EXPECT_NE(listed.out.find("  first\n"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.err.rfind("onefile: list: ", 0), 0u) << listed.err;
+  EXPECT_NE(listed.err.find("checksum"), std::string::npos) << listed.err;
+  const RunResult json = runTool({"list", "--json", path("f.run")});
+  EXPECT_EQ(json.exitCode(), 1);
+  EXPECT_EQ(json.out, "");
+  const RunResult extracted = runTool({"extract", "-C", path("out"), path("f.run")});
+  EXPECT_EQ(extracted.exitCode(), 1);
+  EXPECT_EQ(extracted.err.rfind("onefile: extract: ", 0), 0u) << extracted.err;
+  EXPECT_NE(extracted.err.find("checksum"), std::string::npos) << extracted.err;
+}
+
+// =====================================================================================
+// extract
+// =====================================================================================
+
+TEST_F(ReadCommands, ExtractMakesANewDirectoryNamedAfterTheFile) {
+  makeApp();
+  fs::create_directory(path("work"));
+  packApp(path("work/app.run"));
+  const std::string command = "cd '" + path("work") + "' && exec " ONEFILE_TOOL_PATH;
+  const RunResult first = runShell(command + " extract -q app.run");
+  ASSERT_EQ(first.exitCode(), 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(snapshot(path("work/app.run.extracted")), expectedApp());
+  const RunResult again = runShell(command + " extract app.run");
+  EXPECT_EQ(again.exitCode(), 1);
+  EXPECT_EQ(again.err,
+            "onefile: extract: app.run.extracted exists already; name another directory with "
+            "-C DIR\n");
+  // A file that is no packed file leaves no directory behind.
+  writeFile(path("work/plain"), "no payload here");
+  EXPECT_EQ(runShell(command + " extract plain").exitCode(), 1);
+  EXPECT_EQ(listDir(path("work")),
+            (std::vector<std::string>{"app.run", "app.run.extracted", "plain"}));
+}
+
+/// An archive extract must refuse, what it set up beforehand, and what it says.
+struct EscapeCase {
+  std::string label;
+  std::vector<Entry> entries;
+  std::function<void(const fs::path& into, const fs::path& outside)> setup;
+  std::string fault;
+};
+
+TEST_F(ReadCommands, ExtractNeverLeavesItsDirectoryOrWritesThroughALink) {
+  const auto none = [](const fs::path&, const fs::path&) {};
+  const std::vector<EscapeCase> cases{
+      {"dot-dot name", {program(), file("../escaped")}, none, "'..' component"},
+      {"absolute name", {program(), file("/escaped")}, none, "name is absolute"},
+      {"through a link written earlier",
+       {program(), link("l", "../outside"), file("l/escaped")},
+       none,
+       "l/escaped lies below the link l"},
+      {"through a link that was there",
+       {program(), file("sub/escaped")},
+       [](const fs::path& into, const fs::path& outside) {
+         fs::create_symlink(outside, into / "sub");
+       },
+       "sub: lies below a symbolic link"},
+      {"onto a link that was there",
+       {program(), file("escaped")},
+       [](const fs::path& into, const fs::path& outside) {
+         fs::create_symlink(outside / "escaped", into / "escaped");
+       },
+       "escaped: exists already"},
+      {"onto a file that was there",
+       {program(), file("kept", "new")},
+       [](const fs::path& into, const fs::path&) { writeFile(into / "kept", "old"); },
+       "kept: exists already"},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScopedTempDir root;
+    fs::create_directory(root / "into");
+    fs::create_directory(root / "outside");
+    c.setup(root / "into", root / "outside");
+    writeFile(root / "f.run", packedBytes(archive::encodeArchive(c.entries)), 0755);
+    const RunResult result = runTool({"extract", "-C", root / "into", root / "f.run"});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err.rfind("onefile: extract: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.fault), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(root / "outside").empty());
+    EXPECT_FALSE(fs::exists(root / "escaped"));
+    if (fs::exists(root / "into/kept")) {
+      EXPECT_EQ(readFile(root / "into/kept"), "old");
+    }
+  }
+}
+
+// =====================================================================================
+// Command line
+// =====================================================================================
+
+TEST_F(ReadCommands, EveryCommandHasHelpAndTheToolAVersion) {
+  for (const std::string& command : {"pack"s, "list"s, "verify"s, "extract"s}) {
+    SCOPED_TRACE(command);
+    const RunResult result = runTool({command, "--help"});
+    EXPECT_EQ(result.exitCode(), 0);
+    EXPECT_EQ(result.out.rfind("usage: onefile " + command + " ", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("Exit status: 0 "), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  const RunResult overview = runTool({"--help"});
+  EXPECT_EQ(overview.exitCode(), 0);
+  for (const std::string& command : {"pack"s, "list"s, "verify"s, "extract"s}) {
+    EXPECT_NE(overview.out.find("\n  " + command + " "), std::string::npos) << overview.out;
+  }
+  const RunResult version = runTool({"--version"});
+  EXPECT_EQ(version.exitCode(), 0);
+  EXPECT_EQ(version.out.rfind("onefile 0.1.0 (zstd 1.", 0), 0u) << version.out;
+}
+
+TEST_F(ReadCommands, WrongUsageOfTheReadingCommandsExitsTwo) {
+  writeFile(path("f.run"), packedBytes(archive::encodeArchive({program()})), 0755);
+  const std::string f = path("f.run");
+  const std::vector<std::vector<std::string>> cases{
+      {"list"},          {"list", f, f},       {"list", "--json=yes", f},
+      {"list", "-x", f}, {"verify"},           {"verify", "--json", f},
+      {"extract"},       {"extract", f, "-C"}, {"extract", "--directory"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    SCOPED_TRACE(joined);
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.err.rfind("onefile: " + args[0] + ": ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find("\nusage: onefile " + args[0] + " "), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"f.run"});
+}
+
+TEST_F(ReadCommands, UnreadableFilesAreInputFaults) {
+  fs::create_directory(path("a-dir"));
+  for (const std::string& command : {"list"s, "verify"s, "extract"s}) {
+    SCOPED_TRACE(command);
+    const RunResult missing = runTool({command, path("absent")});
+    EXPECT_EQ(missing.exitCode(), 1);
+    EXPECT_NE(missing.err.find("onefile: " + command + ": "), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find(path("absent") + ": No such file or directory"), std::string::npos)
+        << missing.err;
+    const RunResult directory = runTool({command, path("a-dir")});
+    EXPECT_EQ(directory.exitCode(), 1);
+    EXPECT_NE(directory.err.find("not a regular file: " + path("a-dir")), std::string::npos)
+        << directory.err;
+  }
+}
+
+}  // namespace

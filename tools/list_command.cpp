@@ -1,0 +1,167 @@
+// onefile list: the entries of a packed file, in stream order, and what holds them.
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "command_line.h"
+#include "commands.h"
+#include "format.h"
+
+namespace onefile {
+namespace {
+
+using archive::EntryHeader;
+using archive::FrameInfo;
+
+constexpr cli::OptionSpec kOptions[] = {{'\0', "json", false}, {'h', "help", false}};
+
+/// What the summary line reports.
+struct Totals {
+  size_t entries = 0;
+  uint64_t unpacked = 0;  ///< bytes of all file contents
+  uint64_t payload = 0;   ///< the trailer's payload size
+  std::vector<FrameInfo> frames;
+};
+
+const char* typeName(const EntryHeader& entry) {
+  if (entry.isLink()) return "link";
+  return entry.isExecutable() ? "executable" : "file";
+}
+
+std::string textLine(const EntryHeader& entry) {
+  char head[40];
+  if (entry.isLink()) {
+    std::snprintf(head, sizeof head, "%-10s %14s  ", typeName(entry), "");
+    return head + format::printable(entry.name) + " -> " + format::printable(entry.target);
+  }
+  std::snprintf(head, sizeof head, "%-10s %14llu  ", typeName(entry),
+                static_cast<unsigned long long>(entry.size));
+  return head + format::printable(entry.name);
+}
+
+// A name that is not UTF-8 cannot be a JSON string as it is; its exact bytes go beside it.
+std::string jsonText(std::string_view key, std::string_view text) {
+  std::string out = "\"" + std::string(key) + "\": " + format::jsonString(text);
+  if (!format::isUtf8(text))
+    out += ", \"" + std::string(key) + "_hex\": \"" + format::hex(text) + "\"";
+  return out;
+}
+
+std::string jsonLine(const EntryHeader& entry) {
+  std::string out = "{" + jsonText("name", entry.name) + ", \"type\": \"" + typeName(entry) + "\"";
+  if (entry.isLink()) return out + ", " + jsonText("target", entry.target) + "}";
+  return out + ", \"size\": " + std::to_string(entry.size) + "}";
+}
+
+uint64_t largestWindow(const std::vector<FrameInfo>& frames) {
+  uint64_t largest = 0;
+  for (const FrameInfo& frame : frames) largest = std::max(largest, frame.window_size);
+  return largest;
+}
+
+std::string checksumText(const std::vector<FrameInfo>& frames) {
+  const auto with = std::count_if(frames.begin(), frames.end(),
+                                  [](const FrameInfo& frame) { return frame.checksum; });
+  if (with == 0) return "no";
+  return static_cast<size_t>(with) == frames.size() ? "yes" : "in some frames";
+}
+
+void printTextSummary(const Totals& totals) {
+  const size_t frames = totals.frames.size();
+  std::cout << totals.entries << (totals.entries == 1 ? " entry, " : " entries, ")
+            << totals.unpacked << " bytes unpacked, " << totals.payload << " bytes payload, ratio "
+            << format::ratio(totals.unpacked, totals.payload) << "; " << frames
+            << (frames == 1 ? " frame" : " frames") << ", window "
+            << format::humanBytes(largestWindow(totals.frames)) << ", checksum "
+            << checksumText(totals.frames) << "\n";
+}
+
+std::string jsonFrame(const FrameInfo& frame) {
+  const std::string size = frame.content_size ? std::to_string(*frame.content_size) : "null";
+  return "{\"offset\": " + std::to_string(frame.offset) +
+         ", \"window_size\": " + std::to_string(frame.window_size) +
+         ", \"checksum\": " + (frame.checksum ? "true" : "false") + ", \"content_size\": " + size +
+         "}";
+}
+
+template <typename T, typename F>
+std::string jsonArray(const std::vector<T>& items, F&& show) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ",\n    " : "\n    ") + show(items[i]);
+  return out + (items.empty() ? "]" : "\n  ]");
+}
+
+void printJson(const std::vector<std::string>& entries, const Totals& totals) {
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.4f",
+                static_cast<double>(totals.unpacked) / static_cast<double>(totals.payload));
+  std::cout << "{\n  \"entries\": " << jsonArray(entries, [](const std::string& e) { return e; })
+            << ",\n  \"entry_count\": " << totals.entries
+            << ",\n  \"unpacked_size\": " << totals.unpacked
+            << ",\n  \"payload_size\": " << totals.payload << ",\n  \"ratio\": " << ratio
+            << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame) << "\n}\n";
+}
+
+int runList(const std::vector<std::string>& args) {
+  const cli::ParsedArgs parsed = cli::parseArgs(args, kOptions);
+  if (parsed.has("help")) {
+    printHelp(kListCommand);
+    return 0;
+  }
+  if (parsed.positional.size() != 1) throw cli::UsageError("expected one FILE");
+  const bool json = parsed.has("json");
+  const archive::PackedFile file(parsed.positional[0]);
+  archive::ArchiveReader reader(file.stream());
+  Totals totals;
+  std::vector<std::string> json_entries;
+  // Text goes out as it is read, so a damaged file still shows what came before the fault;
+  // JSON is printed whole or not at all.
+  while (const auto entry = reader.next()) {
+    ++totals.entries;
+    totals.unpacked += entry->size;
+    if (json) {
+      json_entries.push_back(jsonLine(*entry));
+    } else {
+      std::cout << textLine(*entry) << "\n";
+    }
+  }
+  reader.finish();
+  totals.payload = file.payloadSize();
+  totals.frames = reader.frames();
+  json ? printJson(json_entries, totals) : printTextSummary(totals);
+  return 0;
+}
+
+}  // namespace
+
+const Command kListCommand{
+    "list",
+    "onefile list [--json] FILE",
+    R"(Lists the entries of the packed file FILE in the order they unpack: type (file,
+executable or link), size in bytes or link target, and name. A summary line follows:
+entries, unpacked size (all file contents), payload size, their ratio, and the frames'
+parameters (count, largest window, whether they carry a checksum).
+
+Names are shown with control bytes and backslashes escaped (\n, \x01, \\).
+
+Options:
+  --json       print one JSON object instead: "entries" (each with "name", "type", and
+               "size" or "target"; names that are not UTF-8 also get "name_hex" or
+               "target_hex" with their exact bytes), "entry_count", "unpacked_size",
+               "payload_size", "ratio" and "frames" (each with "offset", "window_size",
+               "checksum", "content_size")
+  -h, --help   show this text
+
+The whole archive is decoded, so a damaged FILE is reported after the entries read before
+the fault (no JSON is printed then).
+
+Exit status: 0 listed, 1 FILE cannot be read or is damaged, 2 wrong usage.
+)",
+    runList,
+};
+
+}  // namespace onefile

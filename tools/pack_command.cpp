@@ -1,0 +1,201 @@
+// onefile pack: writes the launcher and a compressed archive of an application as one file.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "command_line.h"
+#include "commands.h"
+#include "format.h"
+#include "progress.h"
+
+namespace onefile {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxLevel = 22;
+constexpr int kMaxFlagLevel = 19;
+constexpr int kMaxThreads = 256;
+
+constexpr cli::OptionSpec kOptions[] = {
+    {'o', "output", true},   {'\0', "launcher", true},     {'\0', "level", true},
+    {'T', "threads", true},  {'\0', "no-checksum", false}, {'q', "quiet", false},
+    {'v', "verbose", false}, {'h', "help", false},
+};
+
+/// Everything the pack command was asked to do.
+struct PackOptions {
+  std::string out;
+  std::optional<std::string> launcher;
+  archive::FrameOptions frames;
+  bool quiet = false;
+  bool verbose = false;
+  std::string program;
+  std::vector<std::string> inputs;
+};
+
+void applyOption(std::string_view name, const std::string& value, PackOptions& options) {
+  if (name == "output") {
+    options.out = value;
+  } else if (name == "launcher") {
+    options.launcher = value;
+  } else if (name == cli::kLevelOption) {
+    options.frames.level = cli::parseInt(value, 1, kMaxFlagLevel, "-N");
+  } else if (name == "level") {
+    options.frames.level = cli::parseInt(value, 1, kMaxLevel, "--level");
+  } else if (name == "threads") {
+    options.frames.threads = cli::parseInt(value, 0, kMaxThreads, "--threads");
+  } else if (name == "no-checksum") {
+    options.frames.checksum = false;
+  } else if (name == "quiet") {
+    options.quiet = true;
+  } else if (name == "verbose") {
+    options.verbose = true;
+  }
+}
+
+PackOptions parsePack(const cli::ParsedArgs& parsed) {
+  PackOptions options;
+  for (const auto& [name, value] : parsed.options) applyOption(name, value, options);
+  if (options.out.empty()) throw cli::UsageError("missing -o OUT");
+  if (parsed.positional.empty()) throw cli::UsageError("missing PROGRAM");
+  options.program = parsed.positional.front();
+  options.inputs.assign(parsed.positional.begin() + 1, parsed.positional.end());
+  return options;
+}
+
+// An installed tool finds the launcher in lib/onefile beside its bin directory; a built one
+// finds it beside itself.
+std::string defaultLauncher() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot find this program: " + error.message());
+  const std::vector<fs::path> candidates{self.parent_path() / "launcher",
+                                         self.parent_path().parent_path() / "lib/onefile/launcher"};
+  for (const fs::path& candidate : candidates) {
+    if (fs::exists(candidate, error)) return candidate.string();
+  }
+  throw std::runtime_error("no launcher at " + candidates[0].string() + " or " +
+                           candidates[1].string() + "; name one with --launcher PATH");
+}
+
+// The archive's size, near enough for progress and thread counts: a file's header is its
+// name, NUL, flags and 8 size bytes.
+uint64_t totalSize(const std::vector<archive::Source>& sources) {
+  constexpr uint64_t kHeaderBytes = 10;
+  uint64_t total = 1;
+  for (const archive::Source& source : sources) {
+    total += source.name.size() + kHeaderBytes + source.size + source.target.size();
+  }
+  return total;
+}
+
+// More workers than jobs would only hold memory; the output is the same either way.
+int usefulThreads(int requested, uint64_t total) {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  const uint64_t wanted = requested > 0 ? requested : static_cast<uint64_t>(std::max(1L, cores));
+  const uint64_t jobs = total / archive::kJobSize + 1;
+  return static_cast<int>(std::min(wanted, jobs));
+}
+
+Progress::Style progressStyle(const PackOptions& options) {
+  if (options.quiet) return Progress::Style::Off;
+  if (isatty(STDERR_FILENO)) return Progress::Style::Terminal;
+  return options.verbose ? Progress::Style::Lines : Progress::Style::Off;
+}
+
+void printSummary(const archive::PackCounts& counts, const std::string& out, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", seconds);
+  std::cerr << "onefile: packed " << counts.entries
+            << (counts.entries == 1 ? " entry, " : " entries, ") << counts.bytes_in << " bytes in, "
+            << counts.file_size << " bytes out (ratio "
+            << format::ratio(counts.bytes_in, counts.bytes_compressed) << ", " << time
+            << "): " << out << "\n";
+}
+
+int runPack(const std::vector<std::string>& args) {
+  const cli::ParsedArgs parsed = cli::parseArgs(args, kOptions, /*level_flags=*/true);
+  if (parsed.has("help")) {
+    printHelp(kPackCommand);
+    return 0;
+  }
+  PackOptions options = parsePack(parsed);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string launcher = options.launcher ? *options.launcher : defaultLauncher();
+  const auto warn = [](const std::string& text) {
+    std::cerr << "onefile: pack: warning: " << text << "\n";
+  };
+  const auto sources = archive::planEntries(options.program, options.inputs, warn, options.out);
+  const uint64_t total = totalSize(sources);
+  options.frames.threads = usefulThreads(options.frames.threads, total);
+  Progress progress(progressStyle(options), sources.size(), total);
+  const archive::PackCounts counts =
+      archive::writePack(sources, launcher, options.out, options.frames,
+                         [&](const archive::PackCounts& now) { progress.update(now); });
+  progress.finish(counts);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (!options.quiet) printSummary(counts, options.out, elapsed.count());
+  return 0;
+}
+
+}  // namespace
+
+const Command kPackCommand{
+    "pack",
+    "onefile pack -o OUT [OPTIONS] PROGRAM [FILE_OR_DIR ...]",
+    R"(Writes OUT: the launcher followed by a compressed archive of PROGRAM and the given files
+and directories. Running OUT unpacks the archive into a new private directory, runs PROGRAM
+from there with OUT's arguments, and removes the directory when PROGRAM ends.
+
+PROGRAM becomes the first entry, under its base name; it must be a regular file with its
+owner execute bit. A FILE goes in under its base name; a DIR contributes everything below
+it under names relative to DIR (DIR's own name is not part of them). Symbolic links below a
+DIR are stored as links, never followed; links named on the command line are followed.
+A file's owner execute bit becomes the entry's executable flag. Sockets, devices and fifos
+are skipped with a warning; hard links are stored as separate files. PROGRAM found again
+below a DIR under its own name is packed once.
+
+The output is reproducible: the same inputs give the same bytes on every run, whatever the
+thread count (given the same zstd library). Entries after PROGRAM go in byte order of their
+names; no times, owners or host names are stored.
+
+Nothing is written when an input is refused (status 1): a PROGRAM that is not a regular
+executable file, an input that cannot be read, a name or link target over 1023 bytes, an
+empty link target, a name used twice, or names that clash (a file that another entry needs
+as a directory). OUT is written through a temporary file beside it and renamed into place
+with mode 0755, so an interrupted pack leaves no half-written OUT.
+
+Options:
+  -o, --output OUT     the file to write
+  --launcher PATH      the launcher to put in front (default: 'launcher' beside onefile,
+                       else ../lib/onefile/launcher from onefile's directory)
+  -1 .. -19            compression level (default 19)
+  --level N            compression level 1..22; 20 and up need much more memory
+  -T, --threads N      compression threads, 0 = one per core (default 0); never changes
+                       the output
+  --no-checksum        leave the content checksum out of the frame (by default a damaged
+                       file is caught while it unpacks)
+  -q, --quiet          no progress, no summary line
+  -v, --verbose        show progress also when standard error is not a terminal
+  -h, --help           show this text
+
+The archive is one zstd frame with a 128 MiB window (the most the launcher decodes) and
+long-distance matching, so repeats across the whole archive are found. Progress shows on a
+terminal as one updating line; a one-line summary follows unless -q.
+
+Exit status: 0 packed, 1 an input was refused or could not be read or written, 2 wrong usage.
+)",
+    runPack,
+};
+
+}  // namespace onefile

@@ -1,0 +1,104 @@
+// onefile verify: decodes a whole packed file the way the launcher does and checks it.
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "archive_reader.h"
+#include "command_line.h"
+#include "commands.h"
+
+namespace onefile {
+namespace {
+
+using archive::EntryHeader;
+using archive::Fault;
+
+constexpr cli::OptionSpec kOptions[] = {{'q', "quiet", false}, {'h', "help", false}};
+constexpr std::string_view kElfMagic =
+    "\x7f"
+    "ELF";
+constexpr uint8_t kKnownFlags = archive::kFlagExecutable | archive::kFlagLink;
+
+void checkLauncher(std::string_view launcher) {
+  if (launcher.substr(0, kElfMagic.size()) != kElfMagic) {
+    throw Fault("the file does not start with an ELF executable, so it cannot run");
+  }
+}
+
+// What the launcher would accept but no packed file holds: flag bits it ignores, and a first
+// entry (the one it runs) that is not an executable file.
+void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names) {
+  archive::checkEntryNames(entry, index, names);
+  const std::string where = "entry " + std::to_string(index + 1);
+  if ((entry.flags & ~kKnownFlags) != 0) {
+    char flags[8];
+    std::snprintf(flags, sizeof flags, "0x%02x", entry.flags);
+    throw Fault(where + ": unknown flag bits in " + flags);
+  }
+  if (index == 0 && !entry.isExecutable()) {
+    throw Fault(where + ": the first entry, which the launcher runs, is not an executable file");
+  }
+}
+
+/// Returns the number of entries; throws a Fault at the first fault.
+size_t verifyFile(const std::string& path) {
+  const archive::PackedFile file(path);
+  checkLauncher(file.launcher());
+  archive::ArchiveReader reader(file.stream());
+  archive::NameSet names;
+  size_t count = 0;
+  while (const auto entry = reader.next()) checkEntry(*entry, count++, names);
+  if (count == 0) throw Fault("the archive holds no entries, so there is nothing to run");
+  reader.finish();
+  return count;
+}
+
+int runVerify(const std::vector<std::string>& args) {
+  const cli::ParsedArgs parsed = cli::parseArgs(args, kOptions);
+  if (parsed.has("help")) {
+    printHelp(kVerifyCommand);
+    return 0;
+  }
+  if (parsed.positional.size() != 1) throw cli::UsageError("expected one FILE");
+  const std::string& path = parsed.positional[0];
+  size_t count = 0;
+  try {
+    count = verifyFile(path);
+  } catch (const std::exception& error) {
+    throw std::runtime_error(path + ": " + error.what());
+  }
+  if (!parsed.has("quiet")) {
+    std::cout << path << ": ok, " << count << (count == 1 ? " entry" : " entries") << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+const Command kVerifyCommand{
+    "verify",
+    "onefile verify [-q] FILE",
+    R"(Checks the packed file FILE without writing anything: decodes the whole payload the
+way the launcher does (a window of at most 128 MiB, no dictionary) and checks
+  - the layout: an ELF executable, the payload header "ZQY" where the trailer places it,
+    and a compressed stream that ends exactly at the trailer, with its last frame complete;
+  - every frame: it decodes, and its content checksum matches where it carries one;
+  - the archive: entries up to the end marker and nothing after it; at least one entry,
+    the first an executable file;
+  - the names: 1 to 1023 bytes, relative, no empty, "." or ".." component, no name twice,
+    no name below a file or link of the archive; link targets 1 to 1023 bytes; no flag
+    bits but executable and link.
+Prints "FILE: ok, N entries" and exits 0, or names the first fault and exits 1.
+
+Options:
+  -q, --quiet  print nothing when FILE is ok
+  -h, --help   show this text
+
+Exit status: 0 ok, 1 FILE cannot be read or has a fault, 2 wrong usage.
+)",
+    runVerify,
+};
+
+}  // namespace onefile
