@@ -32,8 +32,9 @@ inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {
 extern char first_filename[paths::kPathCapacity];
 
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
-/// which must stay mapped until the end marker is read. Exits with status 2
-/// when memory runs out.
+/// which must lie in a private read-only file mapping that stays mapped until
+/// the end marker is read: pages the decoder has consumed are dropped from
+/// memory as it goes. Exits with status 2 when memory runs out.
 void createPayloadDecoder(const void* stream, size_t size);
 
 /// Copies the next `size` bytes of the archive to `buffer`; exits with status 2

@@ -1,5 +1,7 @@
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
@@ -9,12 +11,28 @@ namespace payload {
 namespace {
 
 constexpr size_t kWindowSize = 128 * 1024;
+constexpr uintptr_t kPageSize = 4096;
+constexpr uintptr_t kReleaseStep = 4 << 20;
 
 ZSTD_DCtx* dest_ctx = nullptr;
 ZSTD_inBuffer input = {};
 // During a decoder call: the free window. Between calls: the reader's cursor,
 // `size` bytes valid of which `pos` are handed out.
 ZSTD_outBuffer output = {};
+// Bytes of `input` whose pages have been dropped.
+size_t released = 0;
+
+// The payload is read once, front to back: the pages of the mapping that the
+// decoder has consumed are dropped from memory as it goes, so that a large
+// payload does not count twice, as mapping and as decoded window.
+void releaseConsumedInput() {
+  auto start = reinterpret_cast<uintptr_t>(input.src);
+  uintptr_t consumed = (start + input.pos) & ~(kPageSize - 1);
+  uintptr_t from = (start + released) & ~(kPageSize - 1);
+  if (consumed < from + kReleaseStep) return;
+  madvise(reinterpret_cast<void*>(from), consumed - from, MADV_DONTNEED);
+  released = consumed - start;
+}
 
 // Runs one decoder call into the whole window. Returns whether it filled the
 // window, in which case the decoder may hold more than `input` shows.
@@ -22,6 +40,7 @@ bool refillWindow() {
   output.pos = 0;
   output.size = kWindowSize;
   if (ZSTD_isError(ZSTD_decompressStream(dest_ctx, &output, &input))) errors::fatalErrorDecode();
+  releaseConsumedInput();
   bool filled = output.pos == kWindowSize;
   output.size = output.pos;
   output.pos = 0;
@@ -36,6 +55,7 @@ void createPayloadDecoder(const void* stream, size_t size) {
   dest_ctx = ZSTD_createDCtx_advanced(decoderMemory());
   if (dest_ctx == nullptr) errors::fatalErrorMemory();
   input = {stream, size, 0};
+  released = 0;
 }
 
 void readPayloadChunk(void* buffer, uint64_t size) {
