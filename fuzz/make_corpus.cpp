@@ -1,0 +1,109 @@
+// Writes the seed corpora of the fuzz targets into OUT/unpack and
+// OUT/template: the archives and templates the tests are built on, in the
+// input formats the targets read.
+#include <stdio.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+
+namespace {
+
+using archive::Entry;
+using archive::Kind;
+
+void writeSeed(const std::filesystem::path& dir, int number, const std::string& bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / ("seed_" + std::to_string(number)), std::ios::binary) << bytes;
+}
+
+std::vector<std::string> seedArchives() {
+  std::string long_name;
+  for (int i = 0; i < 4; ++i) long_name += std::string(200, 'd') + "/";
+  long_name += std::string(190, 'r');
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  const std::vector<std::vector<Entry>> archives = {
+      {{"run", Kind::Executable, script, {}},
+       {"data/sub/file.txt", Kind::File, "companion\n", {}},
+       {"lnk", Kind::Link, "data/sub/file.txt", {}},
+       {"empty", Kind::File, "", {}}},
+      {{"run", Kind::Executable, script, {}},
+       {"x1", Kind::File, "a", uint8_t{1}},
+       {"x5", Kind::File, "b", uint8_t{5}},
+       {"plain", Kind::File, "c", uint8_t{128}},
+       {"link", Kind::Link, "plain", uint8_t{3}}},
+      {{"run", Kind::Executable, script, {}},
+       {"a/b", Kind::File, "b", {}},
+       {"a", Kind::File, "x", {}}},
+      {{"run", Kind::Executable, script, {}},
+       {"a/b", Kind::File, "b", {}},
+       {"a", Kind::Link, "run", {}}},
+      {{long_name, Kind::Executable, script, {}}},
+      {{"run", Kind::Executable, script, {}}, {"big", Kind::File, std::string(3000, 'z'), {}}},
+      {},
+  };
+  std::vector<std::string> raws;
+  for (const auto& entries : archives) raws.push_back(archive::encodeArchive(entries));
+  raws.push_back(std::string(1500, 'n'));                    // a name with no terminator
+  raws.push_back(raws[0].substr(0, 20));                     // no end marker
+  raws.push_back(raws[0] + "trailing bytes after the end");  // never read
+  return raws;
+}
+
+void writeUnpackSeeds(const std::filesystem::path& dir) {
+  int number = 0;
+  archive::FrameOptions frames;
+  frames.level = 1;
+  frames.threads = 1;
+  for (const std::string& raw : seedArchives()) {
+    writeSeed(dir, number++, std::string(1, '\0') + raw);
+    frames.checksum = number % 2 == 0;
+    frames.content_size = number % 3 == 0;
+    frames.split_at =
+        raw.size() > 10 && number % 4 == 0 ? std::vector<size_t>{7} : std::vector<size_t>{};
+    writeSeed(dir, number++, std::string(1, '\1') + archive::compressStream(raw, frames));
+  }
+}
+
+void writeTemplateSeeds(const std::filesystem::path& dir) {
+  struct Seed {
+    uint16_t capacity;
+    std::vector<std::string> fields;  // template, then variable values
+  };
+  const std::string tmpl = "{TEMP}/onefile_{PID}_{TIME}";
+  const Seed seeds[] = {
+      {4095, {tmpl, "/var/tmp//", "/root", "", "812", "1699999999_5"}},
+      {4095, {tmpl, "", "/root", "", "812"}},
+      {4095, {"{pid}-{Time}-{TIME}"}},
+      {4095, {"{CACHE_DIR}/app", "/tmp", "/home/user/", "relative/cache"}},
+      {4095, {"{PROGRAM_DIR}/{PROGRAM_BASE}.d/{PROGRAM}", "/tmp", "/home/user"}},
+      {4095, {"{HOME}/{UNKNOWN}/{" + std::string(1030, 'A') + "}"}},
+      {20, {tmpl, "/a/very/long/temporary/directory", "/root", "", "12"}},
+      {4095, {tmpl, "/tmp", "/root", "", "12x"}},
+      {4095, {tmpl, "/tmp", "/root", "", "12", "1.5"}},
+  };
+  int number = 0;
+  for (const Seed& seed : seeds) {
+    std::string bytes{static_cast<char>(seed.capacity & 0xff),
+                      static_cast<char>(seed.capacity >> 8)};
+    for (size_t i = 0; i < seed.fields.size(); ++i)
+      bytes += (i ? std::string(1, '\0') : "") + seed.fields[i];
+    writeSeed(dir, number++, bytes);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 1;
+  }
+  writeUnpackSeeds(std::filesystem::path(argv[1]) / "unpack");
+  writeTemplateSeeds(std::filesystem::path(argv[1]) / "template");
+  return 0;
+}

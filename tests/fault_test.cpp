@@ -1,0 +1,549 @@
+// Faults from outside, end to end: temp directories that cannot be written,
+// are missing or fill up, a launcher file changed while it starts, damaged
+// payloads, many copies at once and termination signals at random moments.
+// Each case checks the message, its stream, the status and what is left on
+// disk. Random choices come from a seed that every run prints; setting
+// ONEFILE_FAULT_SEED repeats them.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace launcher_testing;
+
+const char kHeaderMessage[] = "Error, couldn't find attached data header.\n";
+const char kDecodeMessage[] = "Error, couldn't decode attached data.\n";
+const char kExecMessage[] = "Error, couldn't launch child (exec): No such file or directory\n";
+
+std::string openMessage(const fsys::path& path) {
+  return "Error, failed to open '" + path.string() + "' for writing.\n";
+}
+
+// The script every shell entry below runs in: the directory it was unpacked to.
+const char kUnpackDirOfScript[] = "d=$(dirname \"$(readlink /proc/$$/exe)\")";
+
+unsigned faultSeed() {
+  static const unsigned seed = [] {
+    const char* fixed = getenv("ONEFILE_FAULT_SEED");
+    unsigned chosen =
+        fixed != nullptr ? static_cast<unsigned>(std::stoul(fixed)) : std::random_device{}();
+    std::printf("fault tests: ONEFILE_FAULT_SEED=%u\n", chosen);
+    return chosen;
+  }();
+  return seed;
+}
+
+std::string randomBytes(std::mt19937& random, size_t size) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Sets one resource limit's soft value for the test process, and so for
+// every program it starts, until the end of the scope.
+class ScopedSoftLimit {
+ public:
+  ScopedSoftLimit(int resource, rlim_t value) : resource_(resource) {
+    getrlimit(resource_, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = value;
+    setrlimit(resource_, &lowered);
+  }
+  ~ScopedSoftLimit() { setrlimit(resource_, &saved_); }
+  ScopedSoftLimit(const ScopedSoftLimit&) = delete;
+  ScopedSoftLimit& operator=(const ScopedSoftLimit&) = delete;
+
+ private:
+  int resource_;
+  rlimit saved_;
+};
+
+// Sets a signal's disposition for the test process, which programs it starts
+// inherit when it is "ignore", until the end of the scope.
+class ScopedDisposition {
+ public:
+  ScopedDisposition(int signal_number, sighandler_t handler) : signal_(signal_number) {
+    saved_ = signal(signal_, handler);
+  }
+  ~ScopedDisposition() { signal(signal_, saved_); }
+  ScopedDisposition(const ScopedDisposition&) = delete;
+  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+ private:
+  int signal_;
+  sighandler_t saved_;
+};
+
+// Waits, without reaping it, until `pid` has ended or `seconds` have passed;
+// returns whether it ended. A process already reaped has ended.
+bool endsWithin(pid_t pid, int seconds) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd ready{fd, POLLIN, 0};
+  int result;
+  do result = poll(&ready, 1, seconds * 1000);
+  while (result < 0 && errno == EINTR);
+  close(fd);
+  return result == 1;
+}
+
+class FaultTest : public LauncherTest {
+ protected:
+  // Everything in the test's directory besides what the fixture made.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> names;
+    for (const auto& name : testing_support::listDir(dir_.path())) {
+      if (name != "bin" && name != "tmp") names.push_back(name);
+    }
+    return names;
+  }
+};
+
+// As root the permission bits of the temp directory do not apply, so the
+// launcher then runs as an unprivileged user.
+TEST_F(FaultTest, TempDirectoryThatCannotBeWrittenIsReported) {
+  constexpr uid_t kUnprivileged = 54321;
+  pack({shellEntry()});
+  chmod(dir_.path().c_str(), 0755);
+  chmod(tmp().c_str(), 0555);
+  RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
+  if (getuid() == 0) o.uid = kUnprivileged;
+  pid_t pid = 0;
+  o.before_exec = [&](pid_t started) { pid = started; };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.err, openMessage(unpackDirOf(pid) / "run"));
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exitCode(), 2);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(FaultTest, MissingTempDirectoryIsMadeWithItsParentsUnlessAFileBlocksIt) {
+  pack({shellEntry()});
+  testing_support::writeFile(dir_ / "file", "not a directory");
+  struct Case {
+    const char* temp;
+    bool runs;
+  };
+  for (const Case& c : {Case{"tmp/a/b/c", true}, Case{"file/sub", false}}) {
+    const fsys::path temp = dir_ / c.temp;
+    RunOptions o = options({"-c", "echo ran"});
+    o.env = testing_support::baseEnvironment(temp);
+    o.env.push_back("VELTRO_ONEFILE_START=1_1");
+    pid_t pid = 0;
+    o.before_exec = [&](pid_t started) { pid = started; };
+    RunResult result = testing_support::run(app(), o);
+    if (c.runs) {
+      EXPECT_EQ(result.out, "ran\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.exitCode(), 0);
+      // The parents stay, private and empty; the unpack directory went.
+      for (const char* made : {"tmp/a", "tmp/a/b", "tmp/a/b/c"}) {
+        EXPECT_EQ(fsys::status(dir_ / made).permissions(), fsys::perms::owner_all) << made;
+      }
+      EXPECT_TRUE(testing_support::listDir(temp).empty());
+    } else {
+      const fsys::path unpack_dir = temp / ("onefile_" + std::to_string(pid) + "_1_1");
+      EXPECT_EQ(result.err, openMessage(unpack_dir / "run"));
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.exitCode(), 2);
+      EXPECT_EQ(readFile(dir_ / "file"), "not a directory");
+    }
+  }
+  EXPECT_EQ(strays(), std::vector<std::string>{"file"});
+  fsys::remove_all(tmp() / "a");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A full file system, made with a file size limit: with SIGXFSZ ignored the
+// write fails with EFBIG and is reported; by default the signal ends the
+// launcher. Either way the clean-up does not run and the partial tree stays.
+TEST_F(FaultTest, FileSystemFullMidFileStopsTheUnpacking) {
+  constexpr rlim_t kRoom = 1 << 20;  // more than the shell
+  const std::string data(3 * kRoom, 'd');
+  pack({shellEntry(), {"big", Kind::File, data, {}}, {"after", Kind::File, "a", {}}});
+  ScopedSoftLimit no_core(RLIMIT_CORE, 0);
+  for (bool ignored : {true, false}) {
+    ScopedDisposition disposition(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
+    RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
+    pid_t pid = 0;
+    o.before_exec = [&](pid_t started) {
+      pid = started;
+      rlimit limit{kRoom, kRoom};
+      ASSERT_EQ(prlimit(started, RLIMIT_FSIZE, &limit, nullptr), 0);
+    };
+    RunResult result = testing_support::run(app(), o);
+    if (ignored) {
+      EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n");
+      EXPECT_EQ(result.exitCode(), 2);
+    } else {
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.termSignal(), SIGXFSZ);
+    }
+    EXPECT_EQ(result.out, "");
+    const fsys::path unpack_dir = unpackDirOf(pid);
+    EXPECT_EQ(testing_support::listDir(unpack_dir), (std::vector<std::string>{"big", "run"}));
+    EXPECT_EQ(fsys::file_size(unpack_dir / "big"), kRoom) << ignored;
+    fsys::remove_all(unpack_dir);
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Beyond the planted directory and directory link: a plain file, and a link
+// to a place that does not exist yet, which the launcher must not create.
+TEST_F(FaultTest, PlantedFileOrDanglingLinkAtTheUnpackDirectoryIsRefused) {
+  pack({shellEntry()});
+  for (bool as_link : {false, true}) {
+    fsys::path planted;
+    RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
+    o.before_exec = [&](pid_t pid) {
+      planted = unpackDirOf(pid);
+      if (as_link) {
+        fsys::create_symlink(dir_ / "wanted", planted);
+      } else {
+        testing_support::writeFile(planted, "planted");
+      }
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, openMessage(planted / "run")) << as_link;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(fsys::is_symlink(planted), as_link);
+    if (!as_link) {
+      EXPECT_EQ(readFile(planted), "planted");
+    }
+    EXPECT_TRUE(strays().empty()) << "created through the link";
+    fsys::remove(planted);
+  }
+}
+
+// The launcher's file cannot be truncated or rewritten while it runs (the
+// kernel refuses with ETXTBSY), but it can be replaced, as an update or the
+// packing tool itself does: the launcher's own path then names no file.
+TEST_F(FaultTest, OwnFileReplacedWhileStartingIsReported) {
+  pack({shellEntry()});
+  const fsys::path replacement = dir_ / "bin/new";
+  archive::writePackedFile(LAUNCHER_PATH, replacement,
+                           archive::makePayload(archive::compressStream(
+                               archive::encodeArchive({shellEntry()}), fastFrames())));
+  RunOptions o = options({"-c", "echo ran"});
+  int truncate_error = 0;
+  o.after_exec = [&](pid_t) {
+    int fd = open(app().c_str(), O_WRONLY | O_TRUNC);
+    truncate_error = fd < 0 ? errno : 0;
+    if (fd >= 0) close(fd);
+    fsys::rename(replacement, app());
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(truncate_error, ETXTBSY);
+  EXPECT_EQ(result.err, "Error, couldn't find attached data:open: No such file or directory\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.exitCode(), 2);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// With a checksum in the frame, one flipped byte anywhere in the payload
+// ends in the header or decode message, or changes nothing the program sees;
+// damaged contents are never handed to it. The data entry is random, so that
+// its bytes are stored raw and a flip there changes exactly one byte.
+TEST_F(FaultTest, FlippedPayloadByteNeverRunsOnDamagedData) {
+  std::mt19937 random(faultSeed());
+  SCOPED_TRACE("ONEFILE_FAULT_SEED=" + std::to_string(faultSeed()));
+  const std::string data = randomBytes(random, 40'000);
+  archive::FrameOptions frames = fastFrames();
+  frames.checksum = true;
+  const std::string payload = archive::makePayload(archive::compressStream(
+      archive::encodeArchive({shellEntry(), {"data", Kind::File, data, {}}}), frames));
+  // Header and frame header, the last block and checksum, the trailer, and
+  // random places in between.
+  std::set<size_t> offsets;
+  for (size_t i = 0; i < 24; ++i) offsets.insert(i);
+  for (size_t i = payload.size() - 40; i < payload.size(); ++i) offsets.insert(i);
+  while (offsets.size() < 150) offsets.insert(random() % payload.size());
+  const std::string script = std::string(kUnpackDirOfScript) + "; cat \"$d/data\"";
+  std::map<std::string, int> outcomes;
+  for (size_t offset : offsets) {
+    std::string damaged = payload;
+    damaged[offset] = static_cast<char>(damaged[offset] ^ (1 + random() % 255));
+    packPayload(damaged);
+    RunResult result = launch({"-c", script});
+    const bool in_header_or_trailer = offset < 3 || offset >= payload.size() - 8;
+    const std::string what = "flip at " + std::to_string(offset) + " of " +
+                             std::to_string(payload.size()) + ": " + result.out.substr(0, 60);
+    EXPECT_EQ(result.err, "") << what;
+    if (result.exitCode() == 0) {
+      EXPECT_TRUE(result.out == data) << what;
+    } else {
+      EXPECT_EQ(result.exitCode(), 2) << what;
+      EXPECT_EQ(result.out, in_header_or_trailer ? kHeaderMessage : kDecodeMessage) << what;
+    }
+    // A decode failure leaves what was unpacked so far, but nothing else; a
+    // header failure comes before anything is unpacked.
+    EXPECT_LE(leftovers().size(), result.out == kHeaderMessage ? 0u : 1u) << what;
+    for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+    EXPECT_TRUE(strays().empty()) << what;
+    ++outcomes[result.exitCode() == 0 ? "ran unchanged"
+                                      : result.out.substr(0, result.out.size() - 1)];
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%4d x %s\n", count, outcome.c_str());
+}
+
+// Layouts the other end-to-end tests leave out.
+TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
+  const std::string raw = archive::encodeArchive({shellEntry()});
+  const std::string stream = archive::compressStream(raw, fastFrames());
+  const uint64_t launcher_size = fsys::file_size(LAUNCHER_PATH);
+  auto withTrailer = [&](uint64_t value) { return "ZQY" + stream + archive::trailer(value); };
+  auto frameOf = [](const std::string& bytes) {
+    return archive::makePayload(archive::compressStream(bytes, fastFrames()));
+  };
+  // Window descriptor 0x90 declares 256 MiB; the descriptor's dictionary bits
+  // add a one-byte dictionary id.
+  std::string huge_window = stream;
+  huge_window[5] = static_cast<char>(0x90);
+  std::string dictionary = stream;
+  dictionary[4] = static_cast<char>(dictionary[4] | 0x01);
+  dictionary.insert(6, 1, '\x07');
+  archive::FrameOptions split = fastFrames();
+  split.split_at = {raw.size() - 1};
+  struct Case {
+    const char* what;
+    std::string payload;
+    const char* out;
+    bool leaves_unpack_dir;
+  };
+  const Case cases[] = {
+      {"trailer 1", withTrailer(1), kHeaderMessage, false},
+      {"trailer 3: a header and no stream", "ZQY" + archive::trailer(3), kDecodeMessage, false},
+      {"trailer 2^64-1", withTrailer(~uint64_t{0}), kHeaderMessage, false},
+      {"trailer reaching the first byte of the file",
+       withTrailer(launcher_size + 3 + stream.size()), kHeaderMessage, false},
+      {"window over 128 MiB", archive::makePayload(huge_window), kDecodeMessage, false},
+      {"frame naming a dictionary", archive::makePayload(dictionary), kDecodeMessage, false},
+      {"link target without terminator",
+       frameOf(raw.substr(0, raw.size() - 1) + "l" + '\0' + '\2' + std::string(1500, 't')),
+       kDecodeMessage, true},
+      {"content size beyond the stream",
+       frameOf(raw.substr(0, raw.size() - 1) + "big" + '\0' + '\0' +
+               archive::trailer(~uint64_t{0}) + "few bytes"),
+       kDecodeMessage, true},
+      {"end marker alone in a second frame",
+       archive::makePayload(archive::compressStream(raw, split)), nullptr, false},
+      {"bytes after the last frame that are no frame",
+       archive::makePayload(stream + "not a frame at all"), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    packPayload(c.payload);
+    RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
+    pid_t pid = 0;
+    o.before_exec = [&](pid_t started) { pid = started; };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.out, c.out != nullptr ? c.out : "ran\n") << c.what;
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.exitCode(), c.out != nullptr ? 2 : 0) << c.what;
+    const std::string unpack_dir = unpackDirOf(pid).filename();
+    EXPECT_EQ(leftovers(), c.leaves_unpack_dir ? std::vector<std::string>{unpack_dir}
+                                               : std::vector<std::string>{})
+        << c.what;
+    fsys::remove_all(unpackDirOf(pid));
+  }
+}
+
+// Every copy is held in its child until all have unpacked, so that all 50
+// directories exist at the same time.
+TEST_F(FaultTest, FiftyCopiesAtOnceEachUseTheirOwnDirectory) {
+  constexpr size_t kCopies = 50;
+  std::vector<Entry> entries = {shellEntry()};
+  for (int i = 0; i < 20; ++i) {
+    entries.push_back({"lib/f" + std::to_string(i),
+                       Kind::File,
+                       std::string(4096, static_cast<char>('a' + i)),
+                       {}});
+  }
+  pack(entries);
+  const fsys::path fifo = dir_ / "release";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing until the release, so that each child's open of the
+  // fifo returns at once and its read waits for the end of file.
+  int release = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(release, 0);
+  const std::string script = std::string(kUnpackDirOfScript) + "; exec 3< " + fifo.string() +
+                             "; wc -c < \"$d/lib/f7\"; echo \"$d\"; echo held; read x <&3; exit 0";
+  std::vector<std::unique_ptr<testing_support::Process>> copies;
+  for (size_t i = 0; i < kCopies; ++i) {
+    copies.push_back(std::make_unique<testing_support::Process>(app(), options({"-c", script})));
+  }
+  std::set<std::string> outputs;
+  for (auto& copy : copies) {
+    const std::string out = copy->readOutputUntil("held\n");
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex("4096\n" + tmp().string() + "/onefile_" +
+                                         std::to_string(copy->pid()) + "_[0-9]+_[0-9]+\nheld\n")))
+        << out;
+    outputs.insert(out);
+  }
+  EXPECT_EQ(outputs.size(), kCopies);
+  EXPECT_EQ(leftovers().size(), kCopies);
+  close(release);
+  for (auto& copy : copies) {
+    RunResult result = copy->finish();
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A termination signal at a random moment: as the launcher starts, while it
+// unpacks, while its child runs, or as the child ends; sent to the launcher
+// alone or, as a terminal does, to its whole process group; sometimes
+// followed by a second one. The child waits on a fifo and exits as soon as
+// it is released, so the grace period never runs out.
+class RandomSignalTest : public FaultTest {
+ protected:
+  static constexpr int kChildStatus = 4;
+  enum Phase { kStarting, kUnpacking, kChildRunning, kChildEnding, kPhases };
+
+  struct Plan {
+    Phase phase;
+    bool to_group;
+    std::vector<int> sent;
+    unsigned spin;  // yields before the signal, spreading the moments
+  };
+
+  static Plan draw(std::mt19937& random) {
+    const int signals[] = {SIGINT, SIGTERM, SIGQUIT};
+    Plan plan{static_cast<Phase>(random() % kPhases),
+              random() % 2 == 0,
+              {signals[random() % 3]},
+              static_cast<unsigned>(random() % 4000)};
+    if (random() % 4 == 0) plan.sent.push_back(signals[random() % 3]);
+    return plan;
+  }
+
+  static const char* phaseName(Phase phase) {
+    const char* const names[] = {"starting", "unpacking", "child running", "child ending"};
+    return names[phase];
+  }
+
+  static std::string describe(const Plan& plan) {
+    return std::string(phaseName(plan.phase)) + ", " + strsignal(plan.sent[0]) +
+           (plan.sent.size() > 1 ? " and another" : "") +
+           (plan.to_group ? " to the group" : " to the launcher");
+  }
+
+  void packManyEntries() {
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < 400; ++i) {
+      entries.push_back({"d" + std::to_string(i % 20) + "/f" + std::to_string(i),
+                         Kind::File,
+                         std::string(1024, static_cast<char>('a' + i % 26)),
+                         {}});
+    }
+    pack(entries);
+  }
+
+  // Starts the launcher, signals it as planned and returns how it ended;
+  // `hung` when it had not ended 30 seconds later.
+  RunResult runWith(const Plan& plan, bool& hung) {
+    const fsys::path fifo = dir_ / "go";
+    EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened for reading and writing, so that neither side's open waits.
+    const int go = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    RunOptions o = options({"-c", "exec 3< " + fifo.string() + "; echo ready; read x <&3; exit " +
+                                      std::to_string(kChildStatus)});
+    o.before_exec = [](pid_t pid) { setpgid(pid, pid); };
+    testing_support::Process launcher(app(), o);
+    auto release = [go] { EXPECT_EQ(write(go, "go\n", 3), 3); };
+    if (plan.phase == kUnpacking) waitForUnpackDirOrEnd(launcher);
+    for (unsigned i = plan.phase <= kUnpacking ? plan.spin : 0; i > 0; --i) sched_yield();
+    if (plan.phase >= kChildRunning) launcher.readOutputUntil("ready\n");
+    if (plan.phase == kChildEnding) release();
+    for (int signal_number : plan.sent) {
+      kill(plan.to_group ? -launcher.pid() : launcher.pid(), signal_number);
+    }
+    if (plan.phase != kChildEnding) release();
+    hung = !endsWithin(launcher.pid(), 30);
+    if (hung) kill(launcher.pid(), SIGKILL);
+    RunResult result = launcher.finish();
+    close(go);
+    fsys::remove(fifo);
+    return result;
+  }
+
+  void waitForUnpackDirOrEnd(testing_support::Process& launcher) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (leftovers().empty() && launcher.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+      sched_yield();
+    }
+  }
+
+  // The child's own status or the signal that ended it (when the group got
+  // it); status 2 with the message of an entry or exec that failed because
+  // the clean-up had already removed the directory; or, only before the
+  // handlers are installed, the signal's default action.
+  void expectCleanEnd(const RunResult& result, const Plan& plan, const std::string& what) {
+    static const std::regex allowed_err(
+        "(Error, failed to open '[^']*' for writing\\.\n"
+        "|Error, couldn't launch child \\(exec\\): No such file or directory\n"
+        "|waitpid: No child processes\n)*");
+    const auto& sent = plan.sent;
+    if (result.exited()) {
+      const int code = result.exitCode();
+      const bool by_child_signal =
+          plan.to_group && std::find(sent.begin(), sent.end(), code - 128) != sent.end();
+      EXPECT_TRUE(code == kChildStatus || (code == 2 && !result.err.empty()) || by_child_signal)
+          << what << ": status " << code << " " << result.err;
+    } else {
+      EXPECT_EQ(plan.phase, kStarting) << what << ": ended by " << result.termSignal();
+      EXPECT_NE(std::find(sent.begin(), sent.end(), result.termSignal()), sent.end()) << what;
+    }
+    EXPECT_TRUE(result.out == "" || result.out == "ready\n") << what << ": " << result.out;
+    EXPECT_TRUE(std::regex_match(result.err, allowed_err)) << what << ": " << result.err;
+    EXPECT_TRUE(leftovers().empty()) << what;
+  }
+};
+
+TEST_F(RandomSignalTest, TerminationSignalsAtRandomMomentsLeaveNothingBehind) {
+  constexpr int kRuns = 200;
+  packManyEntries();
+  ScopedSoftLimit no_core(RLIMIT_CORE, 0);
+  std::mt19937 random(faultSeed());
+  std::map<std::string, int> outcomes;
+  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
+    const Plan plan = draw(random);
+    const std::string what = "ONEFILE_FAULT_SEED=" + std::to_string(faultSeed()) + " run " +
+                             std::to_string(run) + " (" + describe(plan) + ")";
+    bool hung = false;
+    const RunResult result = runWith(plan, hung);
+    ASSERT_FALSE(hung) << what << ": hangs";
+    expectCleanEnd(result, plan, what);
+    const std::string end = result.exited()
+                                ? "status " + std::to_string(result.exitCode())
+                                : std::string("killed by ") + strsignal(result.termSignal());
+    ++outcomes[std::string(phaseName(plan.phase)) + ": " + end];
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%4d x %s\n", count, outcome.c_str());
+  EXPECT_TRUE(strays().empty());
+}
+
+}  // namespace
