@@ -1,11 +1,15 @@
 #include "payload/payload.h"
 
+#include <errno.h>
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "archive_writer.h"
+#include "payload/decoder_memory.h"
 
 namespace {
 
@@ -72,6 +76,72 @@ TEST(ReadPayloadChunk, FramesAndSkippableFramesReadAsOneStream) {
   EXPECT_TRUE(readPieces(stream, {raw.size()}) == raw);
 }
 
+// Marks a block with a pattern of its own, one byte per 64 (the blocks'
+// alignment, so that any overlap shows) in its first and last MiB.
+template <typename Visit>
+void forMarks(size_t size, Visit visit) {
+  constexpr size_t kSpan = 1 << 20;
+  for (size_t i = 0; i < size; i += 64) {
+    if (i == kSpan && size > 2 * kSpan) i = (size - kSpan) / 64 * 64;
+    visit(i);
+  }
+  visit(size - 1);
+}
+
+void fill(void* block, size_t size, char seed) {
+  auto* bytes = static_cast<char*>(block);
+  forMarks(size, [&](size_t i) { bytes[i] = static_cast<char>(seed + i); });
+}
+
+bool holds(const void* block, size_t size, char seed) {
+  auto* bytes = static_cast<const char*>(block);
+  bool intact = true;
+  forMarks(size, [&](size_t i) { intact = intact && bytes[i] == static_cast<char>(seed + i); });
+  return intact;
+}
+
+bool mapped(const void* address) {
+  auto page = reinterpret_cast<uintptr_t>(address) & ~uintptr_t{4095};
+  return msync(reinterpret_cast<void*>(page), 1, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+TEST(DecoderMemory, BlocksKeepTheirBytesWhateverOrderTheyAreReleasedIn) {
+  // The decoder's pattern (window, context, a window buffer replaced by a
+  // larger one), then a block released out of order, and requests past what
+  // one mapping holds or past its block count, which come from malloc.
+  struct Step {
+    size_t size;
+    int release;  // index of a block to release before this allocation, or -1
+  };
+  const std::vector<Step> steps{
+      {128 * 1024, -1}, {95'992, -1},     {811'000, -1}, {3'000'000, 2}, {200'000, 1},
+      {200 << 20, -1},  {100, -1},        {1, -1},       {1, -1},        {1, -1},
+      {1, -1},          {1, -1},          {1, -1},
+  };
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].release >= 0) {
+      payload::releaseDecoderMemory(blocks[steps[i].release]);
+      blocks[steps[i].release] = nullptr;
+    }
+    void* block = payload::allocateDecoderMemory(steps[i].size);
+    ASSERT_NE(block, nullptr) << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << i;
+    fill(block, steps[i].size, static_cast<char>(i));
+    blocks.push_back(block);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i] != nullptr) {
+      EXPECT_TRUE(holds(blocks[i], steps[i].size, static_cast<char>(i))) << i;
+    }
+  }
+  void* first = blocks[0];
+  for (size_t i = blocks.size(); i-- > 0;) payload::releaseDecoderMemory(blocks[i]);
+  // The mapping goes with its last block, so a forked child never inherits it.
+  EXPECT_FALSE(mapped(first));
+  payload::releaseDecoderMemory(nullptr);
+}
+
 TEST(ReadPayloadFilename, NameOfMaximumLengthFitsAndTheNextFollows) {
   std::string name(1023, 'n');
   std::string raw = name + '\0' + "next" + '\0';
@@ -87,7 +157,10 @@ using ReaderDeathTest = ::testing::Test;
 // Each stream below is read with one request of `request` bytes.
 TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
   std::string raw = patterned(1000);
-  std::string good = archive::compressStream(raw, fastFrames());
+  // Without a content size the frame header has a window descriptor (byte 5).
+  archive::FrameOptions unsized = fastFrames();
+  unsized.content_size = false;
+  std::string good = archive::compressStream(raw, unsized);
   std::string truncated = good.substr(0, good.size() - 5);
   std::string flipped = good;
   flipped[good.size() / 2] ^= 0x40;

@@ -1,14 +1,23 @@
 // The decoder's memory, inside the payload module.
 #pragma once
 
+#include <stddef.h>
+
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace payload {
 
-/// The allocator the decompression context is created with: the library's
-/// large buffers (the frame's window, up to 128 MiB) come from mappings that
-/// ask for transparent huge pages; everything else comes from malloc.
+/// Memory for the output window and the decoder: blocks from one mapping that
+/// asks for transparent huge pages, malloc for what does not fit. Returns null
+/// when memory runs out.
+void* allocateDecoderMemory(size_t size);
+
+/// Gives back a block of allocateDecoderMemory (null is ignored). The mapping
+/// goes away with its last block.
+void releaseDecoderMemory(void* address);
+
+/// The allocator the decompression context is created with: the two above.
 ZSTD_customMem decoderMemory();
 
 }  // namespace payload

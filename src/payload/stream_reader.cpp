@@ -1,5 +1,4 @@
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -50,7 +49,7 @@ bool refillWindow() {
 }  // namespace
 
 void createPayloadDecoder(const void* stream, size_t size) {
-  output = {malloc(kWindowSize), 0, 0};
+  output = {allocateDecoderMemory(kWindowSize), 0, 0};
   if (output.dst == nullptr) errors::fatalErrorMemory();
   dest_ctx = ZSTD_createDCtx_advanced(decoderMemory());
   if (dest_ctx == nullptr) errors::fatalErrorMemory();
@@ -89,7 +88,7 @@ const char* readPayloadFilename() {
 
 void releasePayloadDecoder() {
   ZSTD_freeDCtx(dest_ctx);
-  free(output.dst);
+  releaseDecoderMemory(output.dst);
 }
 
 }  // namespace payload
