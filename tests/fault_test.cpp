@@ -310,7 +310,10 @@ TEST_F(FaultTest, FlippedPayloadByteNeverRunsOnDamagedData) {
 // Layouts the other end-to-end tests leave out.
 TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
   const std::string raw = archive::encodeArchive({shellEntry()});
-  const std::string stream = archive::compressStream(raw, fastFrames());
+  // Without a content size the frame header has a window descriptor (byte 5).
+  archive::FrameOptions unsized = fastFrames();
+  unsized.content_size = false;
+  const std::string stream = archive::compressStream(raw, unsized);
   const uint64_t launcher_size = fsys::file_size(LAUNCHER_PATH);
   auto withTrailer = [&](uint64_t value) { return "ZQY" + stream + archive::trailer(value); };
   auto frameOf = [](const std::string& bytes) {

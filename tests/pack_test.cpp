@@ -293,13 +293,13 @@ TEST(ArchiveWriter, FrameHeadersFollowTheOptions) {
   }
 }
 
-TEST(ArchiveWriter, DefaultOptionsUseTheLargestWindowTheLauncherDecodes) {
+TEST(ArchiveWriter, DefaultOptionsPledgeTheSizeSoASmallArchiveGetsASmallWindow) {
   const archive::FrameOptions defaults;
   const std::string stream = archive::compressStream(sampleBytes(1000), defaults);
   const ZSTD_frameHeader header = frameHeader(stream);
-  EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
+  EXPECT_EQ(header.frameContentSize, 1000u);
+  EXPECT_EQ(header.windowSize, 1000u);
   EXPECT_EQ(header.checksumFlag, 1u);
-  EXPECT_EQ(header.frameContentSize, ZSTD_CONTENTSIZE_UNKNOWN);
 }
 
 TEST(ArchiveWriter, LargeInputStreamsAcrossManyBlocksAndFrames) {
@@ -496,12 +496,15 @@ TEST_F(PackCommand, PacksProgramThenSortedTreeBehindTheLauncher) {
   ASSERT_EQ(result.exitCode(), 0) << result.err;
   const Packed packed = splitPacked(readFile(out()));
   EXPECT_EQ(packed.launcher, readFile(launcher()));
-  EXPECT_EQ(parseArchive(decompressAll(packed.stream)), kExpectedApp);
+  const std::string raw = decompressAll(packed.stream);
+  EXPECT_EQ(parseArchive(raw), kExpectedApp);
+  // The size pledged before any entry was read counts links, empty files and the end marker.
+  EXPECT_EQ(frameHeader(packed.stream).frameContentSize, raw.size());
   EXPECT_EQ(fs::status(out()).permissions(), fs::perms(0755));
   EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
 }
 
-TEST_F(PackCommand, DefaultFramesHaveChecksumAndFullWindowUnlessNoChecksum) {
+TEST_F(PackCommand, DefaultFramesHaveChecksumAndContentSizeUnlessNoChecksum) {
   writeFile(path("prog"), sampleBytes(5000), 0755);
   for (const bool checksum : {true, false}) {
     SCOPED_TRACE(checksum ? "default" : "--no-checksum");
@@ -509,13 +512,15 @@ TEST_F(PackCommand, DefaultFramesHaveChecksumAndFullWindowUnlessNoChecksum) {
         checksum ? pack({path("prog")}) : pack({"--no-checksum", path("prog")});
     ASSERT_EQ(result.exitCode(), 0) << result.err;
     const std::string stream = splitPacked(readFile(out())).stream;
+    const std::string raw = decompressAll(stream);
     for (const std::string_view frame : splitFrames(stream)) {
       const ZSTD_frameHeader header = frameHeader(frame);
       EXPECT_EQ(header.checksumFlag != 0, checksum);
-      EXPECT_EQ(header.windowSize, uint64_t{1} << 27);
+      // A small archive needs no more window than its own size.
+      EXPECT_EQ(header.frameContentSize, raw.size());
+      EXPECT_EQ(header.windowSize, raw.size());
     }
-    EXPECT_EQ(parseArchive(decompressAll(stream)),
-              (std::vector<Parsed>{{"prog", 1, sampleBytes(5000)}}));
+    EXPECT_EQ(parseArchive(raw), (std::vector<Parsed>{{"prog", 1, sampleBytes(5000)}}));
   }
 }
 

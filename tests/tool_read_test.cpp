@@ -202,7 +202,8 @@ TEST_F(ReadCommands, ListShowsStreamOrderAndFrameParameters) {
   EXPECT_NE(listed.out.find(" bytes unpacked, " + payload + " bytes payload, ratio "),
             std::string::npos)
       << listed.out;
-  EXPECT_NE(listed.out.find("; 1 frame, window 128.0 MiB, checksum no\n"), std::string::npos)
+  // A small archive's window is the archive's own size (270,286 bytes).
+  EXPECT_NE(listed.out.find("; 1 frame, window 264.0 KiB, checksum no\n"), std::string::npos)
       << listed.out;
 }
 
@@ -223,8 +224,8 @@ TEST_F(ReadCommands, ListJsonCarriesEveryFieldAndExactBytesOfOddNames) {
            "\n  ],\n  \"entry_count\": 11,\n  \"unpacked_size\": " + std::to_string(appSize()) +
                ",\n",
            "\"payload_size\": " + payload + ",\n"s,
-           "\"frames\": [\n    {\"offset\": 0, \"window_size\": 134217728, \"checksum\": true, "
-           "\"content_size\": null}\n  ]\n}\n"s,
+           "\"frames\": [\n    {\"offset\": 0, \"window_size\": 270286, \"checksum\": true, "
+           "\"content_size\": 270286}\n  ]\n}\n"s,
        }) {
     EXPECT_NE(listed.out.find(fragment), std::string::npos) << fragment << " in\n" << listed.out;
   }
@@ -290,6 +291,10 @@ std::vector<DamageCase> damageCases() {
   const std::string good = packedBytes(raw);
   archive::FrameOptions no_checksum = fastFrames();
   no_checksum.checksum = false;
+  // Without a content size the frame header has a window descriptor (byte 5) to edit.
+  archive::FrameOptions unsized_frames = fastFrames();
+  unsized_frames.content_size = false;
+  const std::string unsized = packedBytes(raw, unsized_frames);
   const std::string stream = archive::compressStream(raw, fastFrames());
   const auto payloadSized = [&](uint64_t size) {
     return good.substr(0, good.size() - 8) + archive::trailer(size);
@@ -317,10 +322,10 @@ std::vector<DamageCase> damageCases() {
       {"no ELF in front", "#!not a launcher\n" + archive::makePayload(stream),
        "does not start with an ELF executable"},
       {"window over 128 MiB",
-       editFrameHeader(good, [](std::string& s) { s[5] = static_cast<char>(0x90); }),
+       editFrameHeader(unsized, [](std::string& s) { s[5] = static_cast<char>(0x90); }),
        "frame 1 at byte 0 of the stream declares a window of 268435456 bytes"},
       {"dictionary named",
-       editFrameHeader(good,
+       editFrameHeader(unsized,
                        [](std::string& s) {
                          s[4] = static_cast<char>(s[4] | 1);
                          s.insert(6, 1, '\7');

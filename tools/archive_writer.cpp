@@ -520,6 +520,15 @@ std::vector<Entry> collectEntries(const std::string& program,
   return entries;
 }
 
+uint64_t archiveSize(const std::vector<Source>& sources) {
+  uint64_t total = 1;  // the end marker
+  for (const Source& source : sources) {
+    total += source.name.size() + 2;  // name, NUL, flags
+    total += source.kind == Kind::Link ? source.target.size() + 1 : 8 + source.size;
+  }
+  return total;
+}
+
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
                      const ProgressSink& progress) {
@@ -532,6 +541,7 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
     file.write(bytes);
     counts.bytes_compressed += bytes.size();
   });
+  if (options.content_size) frames.pledge(archiveSize(sources));
   const auto tick = [&] {
     counts.bytes_in = frames.bytesIn();
     progress(counts);

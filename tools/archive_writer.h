@@ -49,7 +49,9 @@ struct FrameOptions {
   int window_log = kMaxWindowLog;
   bool long_distance = true;
   bool checksum = true;
-  bool content_size = false;     ///< Pledge each frame's content size in its header.
+  /// Pledge each frame's content size in its header. The codec then sizes the window to the
+  /// content, so a small archive needs only a small window to decode.
+  bool content_size = true;
   std::vector<size_t> split_at;  ///< Ascending archive offsets at which a new frame starts.
 };
 
@@ -166,6 +168,9 @@ struct PackCounts {
 
 /// Receives the counts now and then while packing.
 using ProgressSink = std::function<void(const PackCounts&)>;
+
+/// The exact size of the archive of the planned entries, end marker included.
+uint64_t archiveSize(const std::vector<Source>& sources);
 
 /// Writes the packed file out_path: the launcher, then the planned entries read from their
 /// host files and compressed as one frame. Nothing appears at out_path unless it all

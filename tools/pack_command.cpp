@@ -88,17 +88,6 @@ std::string defaultLauncher() {
                            candidates[1].string() + "; name one with --launcher PATH");
 }
 
-// The archive's size, near enough for progress and thread counts: a file's header is its
-// name, NUL, flags and 8 size bytes.
-uint64_t totalSize(const std::vector<archive::Source>& sources) {
-  constexpr uint64_t kHeaderBytes = 10;
-  uint64_t total = 1;
-  for (const archive::Source& source : sources) {
-    total += source.name.size() + kHeaderBytes + source.size + source.target.size();
-  }
-  return total;
-}
-
 // More workers than jobs would only hold memory; the output is the same either way.
 int usefulThreads(int requested, uint64_t total) {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -136,7 +125,7 @@ int runPack(const std::vector<std::string>& args) {
     std::cerr << "onefile: pack: warning: " << text << "\n";
   };
   const auto sources = archive::planEntries(options.program, options.inputs, warn, options.out);
-  const uint64_t total = totalSize(sources);
+  const uint64_t total = archive::archiveSize(sources);
   options.frames.threads = usefulThreads(options.frames.threads, total);
   Progress progress(progressStyle(options), sources.size(), total);
   const archive::PackCounts counts =
@@ -189,8 +178,9 @@ Options:
   -v, --verbose        show progress also when standard error is not a terminal
   -h, --help           show this text
 
-The archive is one zstd frame with a 128 MiB window (the most the launcher decodes) and
-long-distance matching, so repeats across the whole archive are found. Progress shows on a
+The archive is one zstd frame with a window of 128 MiB (the most the launcher decodes), or
+of the archive's size when that is smaller, and long-distance matching, so repeats across
+the whole archive are found. The frame records the archive's size. Progress shows on a
 terminal as one updating line; a one-line summary follows unless -q.
 
 Exit status: 0 packed, 1 an input was refused or could not be read or written, 2 wrong usage.
