@@ -120,17 +120,22 @@ int main(int argc, char** argv) {
   const char* log = argv[3];
   const std::vector<Command> commands = readSpec(argv[4]);
   const posix_spawn_file_actions_t actions = redirections(log);
+  // The samples are printed only after the last round: output while measuring would wake
+  // the reader of the pipe and slow whichever command runs next, the first of each round.
+  std::vector<Sample> samples;
+  samples.reserve(static_cast<size_t>(counted) * commands.size());
   for (int round = -warmup; round < counted; ++round) {
-    for (size_t i = 0; i < commands.size(); ++i) {
-      const Sample sample = runOnce(commands[i], actions, log);
-      if (round >= 0) {
-        const rusage& usage = sample.usage;
-        std::printf("%d\t%zu\t%lld\t%ld\t%ld\t%lld\t%lld\n", round, i, sample.wall_us,
-                    usage.ru_maxrss, usage.ru_minflt, microseconds(usage.ru_utime),
-                    microseconds(usage.ru_stime));
-      }
+    for (const Command& command : commands) {
+      const Sample sample = runOnce(command, actions, log);
+      if (round >= 0) samples.push_back(sample);
     }
-    std::fflush(stdout);
+  }
+  for (size_t n = 0; n < samples.size(); ++n) {
+    const Sample& sample = samples[n];
+    const rusage& usage = sample.usage;
+    std::printf("%zu\t%zu\t%lld\t%ld\t%ld\t%lld\t%lld\n", n / commands.size(),
+                n % commands.size(), sample.wall_us, usage.ru_maxrss, usage.ru_minflt,
+                microseconds(usage.ru_utime), microseconds(usage.ru_stime));
   }
   return 0;
 }
