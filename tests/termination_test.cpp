@@ -124,6 +124,45 @@ TEST_F(LauncherTest, SignalsBeforeUnpackingChangeNothing) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Lets the traced launcher run until it returns from starting its child,
+// which it does only as the child starts the program.
+void runUntilChildStarted(pid_t pid) {
+  bool in_call = false;
+  for (;;) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    user_regs_struct regs;
+    ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
+    const auto call = static_cast<long>(regs.orig_rax);
+    if (in_call && (call == SYS_vfork || call == SYS_clone || call == SYS_clone3)) return;
+    in_call = !in_call;
+  }
+}
+
+TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
+  pack({shellEntry()});
+  const fsys::path fifo = dir_ / "go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunOptions o = options({"-c", "read x < " + fifo.string() + "; exit 5"});
+  o.after_exec = [](pid_t pid) {
+    runUntilChildStarted(pid);
+    kill(pid, SIGTERM);
+  };
+  testing_support::Process launcher(app(), o);
+  // The launcher spends the grace period asleep between polls of the child.
+  EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
+  {
+    std::ofstream go(fifo);
+    go << "\n";
+  }
+  RunResult result = launcher.finish();
+  EXPECT_EQ(result.exitCode(), 5);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // Whatever moment the signals hit, the launcher ends the way its phase
 // decides, and nothing is left: a removed unpack directory makes the next
 // entry or the exec fail; a child that already runs is waited for.

@@ -30,6 +30,25 @@ void writeStderr(const char* text, size_t length) {
   }
 }
 
+// Writes "TEXT: <system text>\n" with one write(2) from a stack buffer: safe
+// inside the termination handler and in a child that shares the launcher's
+// memory. The system text is the default locale's, as strerror gives it to a
+// launcher that never sets a locale.
+void writeOSErrorLine(const char* text, int error_number) {
+  // Only error numbers that have a description reach here.
+  const char* description = strerrordesc_np(error_number);
+  if (description == nullptr) description = "Unknown error";
+  char line[512];
+  size_t length = 0;
+  const char* parts[] = {text, ": ", description, "\n"};
+  for (const char* part : parts) {
+    size_t n = strnlen(part, sizeof line - length);
+    memcpy(line + length, part, n);
+    length += n;
+  }
+  writeStderr(line, length);
+}
+
 }  // namespace
 
 void printOSErrorMessage(const char* text, int error_number) {
@@ -74,9 +93,9 @@ void fatalErrorFork(int error_number) {
 }
 
 void fatalErrorExec() {
-  printOSErrorMessage("Error, couldn't launch child (exec)", errno);
-  // The child shares the parent's unflushed stdio buffers; _exit keeps it from
-  // writing them a second time.
+  // The child shares the launcher's memory until it runs the program: no
+  // stdio, and _exit so that nothing of the parent's is flushed or run.
+  writeOSErrorLine("Error, couldn't launch child (exec)", errno);
   _exit(2);
 }
 
@@ -84,21 +103,6 @@ void reportFstatError(int error_number) { printOSErrorMessage("fstat", error_num
 
 void reportFchmodError(int error_number) { printOSErrorMessage("fchmod", error_number); }
 
-void reportWaitpidError(int error_number) {
-  // strerror may allocate or consult the locale; the description table is static.
-  // The launcher never sets a locale, so both give the same text.
-  // waitpid only fails with error numbers that have a description.
-  const char* description = strerrordesc_np(error_number);
-  if (description == nullptr) description = "Unknown error";
-  char line[256];
-  size_t length = 0;
-  const char* parts[] = {"waitpid: ", description, "\n"};
-  for (const char* part : parts) {
-    size_t n = strnlen(part, sizeof line - 1 - length);
-    memcpy(line + length, part, n);
-    length += n;
-  }
-  writeStderr(line, length);
-}
+void reportWaitpidError(int error_number) { writeOSErrorLine("waitpid", error_number); }
 
 }  // namespace errors

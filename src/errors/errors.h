@@ -32,8 +32,8 @@ void printOSErrorMessage(const char* text, int error_number);
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);
 
-/// Reports a failed exec in the child with the current errno; exits with status 2
-/// without flushing anything the parent still has buffered.
+/// Reports a failed exec in the child with the current errno and exits with
+/// status 2, with write(2) and _exit only: the child shares the launcher's memory.
 [[noreturn]] void fatalErrorExec();
 
 /// Reports a failed fstat of an entry; unpacking goes on.

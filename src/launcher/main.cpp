@@ -3,6 +3,7 @@
 // removes the directory and exits with the child's code.
 #include <errno.h>
 #include <libgen.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,12 +40,16 @@ void publishLaunchEnvironment(int argc, char** argv) {
   setenv("VELTRO_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
 }
 
-// The child runs the program as the launcher itself was run: same arguments
-// and environment, with argv[0] the launcher's resolved path.
-[[noreturn]] void runChild(int argc, char** argv) {
+// The child runs the program as the launcher itself was run: same arguments,
+// environment and signal mask, with argv[0] the launcher's resolved path. It
+// shares the launcher's memory until the exec, so it only sets argv[0] (the
+// launcher no longer reads it) and, should the exec fail, writes the message
+// and _exits.
+[[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask) {
   char* program = const_cast<char*>(paths::_getBinaryPath2());
   char* no_arguments[] = {program, nullptr};
   if (argc > 0) argv[0] = program;
+  sigprocmask(SIG_SETMASK, signal_mask, nullptr);
   execv(payload::first_filename, argc > 0 ? argv : no_arguments);
   errors::fatalErrorExec();
 }
@@ -97,13 +102,22 @@ int main(int argc, char** argv) {
   payload::releasePayloadDecoder();
   publishLaunchEnvironment(argc, argv);
 
-  pid_t child = fork();
+  // vfork, not fork: copying the launcher's page tables for a child that at
+  // once replaces them cost more than a millisecond on small payloads. The
+  // launcher resumes only as the child starts the program, so the termination
+  // signals wait until the child's id is recorded: taken before, they would
+  // leave the child running without its grace period.
+  const sigset_t termination_signals = process::terminationSignals();
+  sigset_t signal_mask;
+  sigprocmask(SIG_BLOCK, &termination_signals, &signal_mask);
+  pid_t child = vfork();
+  if (child == 0) runChild(argc, argv, &signal_mask);
+  int fork_errno = errno;
+  if (child > 0) process::handle_process = child;
+  sigprocmask(SIG_SETMASK, &signal_mask, nullptr);
   if (child < 0) {
-    int fork_errno = errno;
     process::cleanupChildProcess();
     errors::fatalErrorFork(fork_errno);
   }
-  if (child == 0) runChild(argc, argv);
-  process::handle_process = child;
   return waitForChild(child);
 }

@@ -19,6 +19,7 @@ namespace {
 constexpr long kPollIntervalNanoseconds = 200'000'000;
 constexpr long kGracePeriodNanoseconds = 5'000'000'000;
 constexpr int kGraceSleeps = static_cast<int>(kGracePeriodNanoseconds / kPollIntervalNanoseconds);
+constexpr int kTerminationSignals[] = {SIGINT, SIGQUIT, SIGTERM};
 
 volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t reaped_status = 0;
@@ -83,8 +84,14 @@ void installTerminationHandler() {
   action.sa_handler = ourConsoleCtrlHandler;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
-  for (int signal_number : signals) sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kTerminationSignals) sigaction(signal_number, &action, nullptr);
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : kTerminationSignals) sigaddset(&set, signal_number);
+  return set;
 }
 
 bool takeReapedStatus(int* status) {

@@ -26,6 +26,9 @@ void ourConsoleCtrlHandler(int signal_number);
 /// Installs ourConsoleCtrlHandler for SIGINT, SIGQUIT and SIGTERM.
 void installTerminationHandler();
 
+/// The set of SIGINT, SIGQUIT and SIGTERM.
+[[nodiscard]] sigset_t terminationSignals();
+
 /// Reports whether a poll of the clean-up reaped the child; if so, stores its
 /// wait status in `status`.
 [[nodiscard]] bool takeReapedStatus(int* status);
