@@ -75,6 +75,22 @@ TEST_F(LauncherTest, SurvivingChildIsKilledAfterTheGracePeriod) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// For a launcher that took SIGTERM while its child waits to read `fifo` and
+// then exits 5: the launcher spends the grace period asleep between polls of
+// the child, and the child's status, reaped by a poll, is the launcher's.
+void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, const fsys::path& fifo,
+                                     const fsys::path& tmp) {
+  EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
+  {
+    std::ofstream go(fifo);
+    go << "\n";
+  }
+  RunResult result = launcher.finish();
+  EXPECT_EQ(result.exitCode(), 5);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(testing_support::listDir(tmp).empty());
+}
+
 TEST_F(LauncherTest, ChildEndingDuringTheGracePeriodIsReapedWithItsStatus) {
   pack({shellEntry()});
   const fsys::path fifo = dir_ / "go";
@@ -83,20 +99,13 @@ TEST_F(LauncherTest, ChildEndingDuringTheGracePeriodIsReapedWithItsStatus) {
       app(), options({"-c", "echo ready; read x < " + fifo.string() + "; exit 5"}));
   launcher.readOutputUntil("ready\n");
   ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
-  ASSERT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
-  {
-    std::ofstream go(fifo);
-    go << "\n";
-  }
-  RunResult result = launcher.finish();
-  EXPECT_EQ(result.exitCode(), 5);
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(leftovers().empty());
+  expectChildEndsInItsGracePeriod(launcher, fifo, tmp());
 }
 
-// Lets the traced launcher run until its handler for SIGTERM, the last of
-// the three, is installed.
-void runUntilHandlersInstalled(pid_t pid) {
+// Lets the traced launcher run until it returns from a system call that
+// `wanted` picks by its registers.
+template <typename Wanted>
+void runUntilReturnFrom(pid_t pid, Wanted wanted) {
   bool in_call = false;
   for (;;) {
     ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
@@ -105,9 +114,25 @@ void runUntilHandlersInstalled(pid_t pid) {
     ASSERT_TRUE(WIFSTOPPED(status));
     user_regs_struct regs;
     ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
-    if (in_call && regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGTERM) return;
+    if (in_call && wanted(regs)) return;
     in_call = !in_call;
   }
+}
+
+// Until its handler for SIGTERM, the last of the three, is installed.
+void runUntilHandlersInstalled(pid_t pid) {
+  runUntilReturnFrom(pid, [](const user_regs_struct& regs) {
+    return regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGTERM;
+  });
+}
+
+// Until it returns from starting its child, which it does only as the child
+// starts the program.
+void runUntilChildStarted(pid_t pid) {
+  runUntilReturnFrom(pid, [](const user_regs_struct& regs) {
+    const auto call = static_cast<long>(regs.orig_rax);
+    return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
+  });
 }
 
 TEST_F(LauncherTest, SignalsBeforeUnpackingChangeNothing) {
@@ -124,23 +149,6 @@ TEST_F(LauncherTest, SignalsBeforeUnpackingChangeNothing) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// Lets the traced launcher run until it returns from starting its child,
-// which it does only as the child starts the program.
-void runUntilChildStarted(pid_t pid) {
-  bool in_call = false;
-  for (;;) {
-    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    user_regs_struct regs;
-    ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
-    const auto call = static_cast<long>(regs.orig_rax);
-    if (in_call && (call == SYS_vfork || call == SYS_clone || call == SYS_clone3)) return;
-    in_call = !in_call;
-  }
-}
-
 TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   pack({shellEntry()});
   const fsys::path fifo = dir_ / "go";
@@ -151,16 +159,7 @@ TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
     kill(pid, SIGTERM);
   };
   testing_support::Process launcher(app(), o);
-  // The launcher spends the grace period asleep between polls of the child.
-  EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
-  {
-    std::ofstream go(fifo);
-    go << "\n";
-  }
-  RunResult result = launcher.finish();
-  EXPECT_EQ(result.exitCode(), 5);
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(leftovers().empty());
+  expectChildEndsInItsGracePeriod(launcher, fifo, tmp());
 }
 
 // Whatever moment the signals hit, the launcher ends the way its phase
