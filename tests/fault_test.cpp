@@ -453,17 +453,6 @@ class RandomSignalTest : public FaultTest {
            (plan.to_group ? " to the group" : " to the launcher");
   }
 
-  void packManyEntries() {
-    std::vector<Entry> entries = {shellEntry()};
-    for (int i = 0; i < 400; ++i) {
-      entries.push_back({"d" + std::to_string(i % 20) + "/f" + std::to_string(i),
-                         Kind::File,
-                         std::string(1024, static_cast<char>('a' + i % 26)),
-                         {}});
-    }
-    pack(entries);
-  }
-
   // Starts the launcher, signals it as planned and returns how it ended;
   // `hung` when it had not ended 30 seconds later.
   RunResult runWith(const Plan& plan, bool& hung) {
@@ -528,7 +517,7 @@ class RandomSignalTest : public FaultTest {
 
 TEST_F(RandomSignalTest, TerminationSignalsAtRandomMomentsLeaveNothingBehind) {
   constexpr int kRuns = 200;
-  packManyEntries();
+  packManyEntries(400, 20, 1024);
   ScopedSoftLimit no_core(RLIMIT_CORE, 0);
   std::mt19937 random(faultSeed());
   std::map<std::string, int> outcomes;

@@ -54,6 +54,16 @@ class LauncherTest : public ::testing::Test {
     packPayload(archive::makePayload(archive::compressStream(raw, options)));
   }
   void pack(const std::vector<Entry>& entries) { packRaw(archive::encodeArchive(entries)); }
+  // The shell, then `count` files of `size` bytes spread over `directories`
+  // directories: an unpacking long enough to be interrupted.
+  void packManyEntries(int count, int directories, size_t size) {
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({"d" + std::to_string(i % directories) + "/f" + std::to_string(i),
+                         Kind::File, std::string(size, static_cast<char>('a' + i % 26)), {}});
+    }
+    pack(entries);
+  }
 
   RunOptions options(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     RunOptions o;

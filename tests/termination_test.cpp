@@ -167,17 +167,6 @@ TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
 // entry or the exec fail; a child that already runs is waited for.
 class SignalDuringUnpackingTest : public LauncherTest {
  protected:
-  void packManyEntries() {
-    std::vector<Entry> entries = {shellEntry()};
-    for (int i = 0; i < 3000; ++i) {
-      entries.push_back({"d" + std::to_string(i % 40) + "/f" + std::to_string(i),
-                         Kind::File,
-                         std::string(512, static_cast<char>('a' + i % 26)),
-                         {}});
-    }
-    pack(entries);
-  }
-
   void expectCleanEnd(const RunResult& result, const std::string& what) {
     ASSERT_TRUE(result.exited()) << what << ": ended by signal " << result.termSignal();
     const int code = result.exitCode();
@@ -192,7 +181,7 @@ class SignalDuringUnpackingTest : public LauncherTest {
 };
 
 TEST_F(SignalDuringUnpackingTest, OneSignalOnceTheDirectoryExists) {
-  packManyEntries();
+  packManyEntries(3000, 40, 512);
   for (int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
     testing_support::Process launcher(app(), options({"-c", "echo ran"}));
     ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
@@ -202,7 +191,7 @@ TEST_F(SignalDuringUnpackingTest, OneSignalOnceTheDirectoryExists) {
 }
 
 TEST_F(SignalDuringUnpackingTest, StormOfSignalsNeverHangsOrCrashes) {
-  packManyEntries();
+  packManyEntries(3000, 40, 512);
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
