@@ -13,6 +13,7 @@
 #include "archive_writer.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
+#include "tool_testing.h"
 
 namespace launcher_testing {
 
@@ -30,12 +31,7 @@ inline Entry shellEntry(const std::string& name = "run") {
   return {name, Kind::Executable, shell, std::nullopt};
 }
 
-inline archive::FrameOptions fastFrames() {
-  archive::FrameOptions options;
-  options.level = 1;
-  options.threads = 1;
-  return options;
-}
+using tool_testing::fastFrames;
 
 class LauncherTest : public ::testing::Test {
  protected:

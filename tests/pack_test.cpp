@@ -26,6 +26,7 @@
 #include "archive_writer.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
+#include "tool_testing.h"
 
 namespace {
 
@@ -171,16 +172,7 @@ std::vector<Parsed> unpackEntries(const fs::path& packed) {
 
 // ---- running the tool ----
 
-/// Runs the tool (or a copy of it) with `args` to its end, as `uid` when given.
-RunResult runTool(const std::vector<std::string>& args, const std::string& tool = ONEFILE_TOOL_PATH,
-                  std::optional<uid_t> uid = std::nullopt) {
-  RunOptions options;
-  options.argv = {tool};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
-  options.uid = uid;
-  return testing_support::run(tool, options);
-}
+using tool_testing::runTool;
 
 // =====================================================================================
 // Archive writer

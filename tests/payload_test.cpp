@@ -10,17 +10,13 @@
 
 #include "archive_writer.h"
 #include "payload/decoder_memory.h"
+#include "tool_testing.h"
 
 namespace {
 
 constexpr size_t kWindow = 128 * 1024;
 
-archive::FrameOptions fastFrames() {
-  archive::FrameOptions options;
-  options.level = 1;
-  options.threads = 1;
-  return options;
-}
+using tool_testing::fastFrames;
 
 std::string patterned(size_t size) {
   std::string bytes(size, '\0');

@@ -15,6 +15,7 @@
 #include "archive_writer.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
+#include "tool_testing.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ using testing_support::RunResult;
 using testing_support::ScopedTempDir;
 using testing_support::writeFile;
 
-RunResult runTool(const std::vector<std::string>& args) {
-  RunOptions options;
-  options.argv = {ONEFILE_TOOL_PATH};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
-  return testing_support::run(ONEFILE_TOOL_PATH, options);
-}
+using tool_testing::fastFrames;
+using tool_testing::runTool;
 
 /// Runs a shell command line, for what needs another working directory.
 RunResult runShell(const std::string& script) {
@@ -54,13 +50,6 @@ std::string noise(size_t size) {
     c = static_cast<char>(state);
   }
   return out;
-}
-
-archive::FrameOptions fastFrames() {
-  archive::FrameOptions options;
-  options.level = 1;
-  options.threads = 1;
-  return options;
 }
 
 /// A packed file with the real launcher in front of the raw archive bytes given.
