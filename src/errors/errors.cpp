@@ -6,12 +6,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "errors/error_text.h"
+
 namespace errors {
 namespace {
 
 constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:";
 constexpr size_t kFindAttachedDataCapacity = 1024;
 constexpr char kTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
+// A message holds at most a path of 4096 bytes and a fixed text.
+constexpr size_t kMessageCapacity = 8192;
 
 [[noreturn]] void fatalFixedMessage(const char* message) {
   puts(message);
@@ -30,29 +34,31 @@ void writeStderr(const char* text, size_t length) {
   }
 }
 
-// Writes "TEXT: <system text>\n" with one write(2) from a stack buffer: safe
-// inside the termination handler and in a child that shares the launcher's
-// memory. The system text is the default locale's, as strerror gives it to a
-// launcher that never sets a locale.
-void writeOSErrorLine(const char* text, int error_number) {
-  // Only error numbers that have a description reach here.
-  const char* description = strerrordesc_np(error_number);
-  if (description == nullptr) description = "Unknown error";
-  char line[512];
-  size_t length = 0;
-  const char* parts[] = {text, ": ", description, "\n"};
-  for (const char* part : parts) {
-    size_t n = strnlen(part, sizeof line - length);
-    memcpy(line + length, part, n);
-    length += n;
+// Writes the concatenation of `parts` on standard error, with one write(2)
+// for any message that fits a path and its text: safe inside the termination
+// handler and in a child that shares the launcher's memory, and not
+// interleaved with the program's own output.
+void writeMessage(const char* const* parts, size_t count) {
+  char buffer[kMessageCapacity];
+  size_t used = 0;
+  for (size_t i = 0; i < count; ++i) {
+    for (const char* part = parts[i]; *part != '\0'; ++part) {
+      if (used == sizeof buffer) {
+        writeStderr(buffer, used);
+        used = 0;
+      }
+      buffer[used++] = *part;
+    }
   }
-  writeStderr(line, length);
+  writeStderr(buffer, used);
 }
 
 }  // namespace
 
 void printOSErrorMessage(const char* text, int error_number) {
-  fprintf(stderr, "%s: %s\n", text, strerror(error_number));
+  UnknownErrorText scratch;
+  const char* line[] = {text, ": ", errorText(error_number, &scratch), "\n"};
+  writeMessage(line, sizeof line / sizeof line[0]);
 }
 
 void fatalErrorFindAttachedData(const char* failed_call, int error_number) {
@@ -67,12 +73,14 @@ void fatalErrorFindAttachedData(const char* failed_call, int error_number) {
 }
 
 void fatalErrorSpec() {
-  fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", kTemplate);
+  const char* message[] = {"Error, couldn't runtime expand spec '", kTemplate, "'.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
   abort();
 }
 
 void fatalErrorTempFileCreate(const char* target_path) {
-  fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
+  const char* message[] = {"Error, failed to open '", target_path, "' for writing.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
   exit(2);
 }
 
@@ -95,7 +103,7 @@ void fatalErrorFork(int error_number) {
 void fatalErrorExec() {
   // The child shares the launcher's memory until it runs the program: no
   // stdio, and _exit so that nothing of the parent's is flushed or run.
-  writeOSErrorLine("Error, couldn't launch child (exec)", errno);
+  printOSErrorMessage("Error, couldn't launch child (exec)", errno);
   _exit(2);
 }
 
@@ -103,6 +111,6 @@ void reportFstatError(int error_number) { printOSErrorMessage("fstat", error_num
 
 void reportFchmodError(int error_number) { printOSErrorMessage("fchmod", error_number); }
 
-void reportWaitpidError(int error_number) { writeOSErrorLine("waitpid", error_number); }
+void reportWaitpidError(int error_number) { printOSErrorMessage("waitpid", error_number); }
 
 }  // namespace errors

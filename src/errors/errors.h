@@ -4,7 +4,8 @@
 
 namespace errors {
 
-/// Writes "TEXT: <system text for error_number>\n" on standard error; returns.
+/// Writes "TEXT: <text of error_number>\n" on standard error with one write(2);
+/// returns. Async-signal-safe.
 void printOSErrorMessage(const char* text, int error_number);
 
 /// Reports that the launcher's own file could not be opened, measured or
@@ -42,8 +43,8 @@ void reportFstatError(int error_number);
 /// Reports a failed fchmod of an entry; unpacking goes on.
 void reportFchmodError(int error_number);
 
-/// Writes "waitpid: <system text>\n" on standard error with write(2) only.
-/// Async-signal-safe: runs inside the termination handler.
+/// Writes "waitpid: <error text>\n" on standard error. Async-signal-safe: runs
+/// inside the termination handler.
 void reportWaitpidError(int error_number);
 
 }  // namespace errors

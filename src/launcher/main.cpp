@@ -4,12 +4,12 @@
 #include <errno.h>
 #include <libgen.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "errors/error_text.h"
 #include "errors/errors.h"
 #include "launcher/locator.h"
 #include "paths/paths.h"
@@ -23,9 +23,8 @@ constexpr char kUnpackTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
 // The template's {PID} reads this variable, so the unpack directory always
 // carries the launcher's own id, whatever the caller's environment held.
 void publishProcessId() {
-  char pid[128];
-  snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
-  setenv("VELTRO_ONEFILE_PARENT", pid, 1);
+  errors::DecimalText pid;
+  setenv("VELTRO_ONEFILE_PARENT", errors::formatDecimal(getpid(), &pid), 1);
 }
 
 const char* stripBaseFilename(const char* path) {

@@ -1,10 +1,10 @@
 #include <pwd.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "errors/error_text.h"
 #include "paths/paths.h"
 
 namespace paths {
@@ -82,9 +82,8 @@ void expandPid(Output& out) {
     appendValue(out, inherited);
     return;
   }
-  char pid[128];
-  snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
-  appendValue(out, pid);
+  errors::DecimalText pid;
+  appendValue(out, errors::formatDecimal(getpid(), &pid));
 }
 
 bool expandHome(Output& out) {
@@ -118,9 +117,11 @@ bool expandTime(Output& out) {
   }
   timeval now;
   gettimeofday(&now, nullptr);
-  char text[1024];
-  snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec),
-           static_cast<long>(now.tv_usec));
+  char text[1024] = "";
+  errors::DecimalText seconds, microseconds;
+  appendOrAbort(text, sizeof text, errors::formatDecimal(now.tv_sec, &seconds));
+  appendOrAbort(text, sizeof text, "_");
+  appendOrAbort(text, sizeof text, errors::formatDecimal(now.tv_usec, &microseconds));
   setenv(kStartVariable, text, 1);
   appendValue(out, text);
   return true;
