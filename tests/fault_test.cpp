@@ -236,31 +236,6 @@ TEST_F(FaultTest, PlantedFileOrDanglingLinkAtTheUnpackDirectoryIsRefused) {
   }
 }
 
-// The launcher's file cannot be truncated or rewritten while it runs (the
-// kernel refuses with ETXTBSY), but it can be replaced, as an update or the
-// packing tool itself does: the launcher's own path then names no file.
-TEST_F(FaultTest, OwnFileReplacedWhileStartingIsReported) {
-  pack({shellEntry()});
-  const fsys::path replacement = dir_ / "bin/new";
-  archive::writePackedFile(LAUNCHER_PATH, replacement,
-                           archive::makePayload(archive::compressStream(
-                               archive::encodeArchive({shellEntry()}), fastFrames())));
-  RunOptions o = options({"-c", "echo ran"});
-  int truncate_error = 0;
-  o.after_exec = [&](pid_t) {
-    int fd = open(app().c_str(), O_WRONLY | O_TRUNC);
-    truncate_error = fd < 0 ? errno : 0;
-    if (fd >= 0) close(fd);
-    fsys::rename(replacement, app());
-  };
-  RunResult result = testing_support::run(app(), o);
-  EXPECT_EQ(truncate_error, ETXTBSY);
-  EXPECT_EQ(result.err, "Error, couldn't find attached data:open: No such file or directory\n");
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.exitCode(), 2);
-  EXPECT_TRUE(leftovers().empty());
-}
-
 // With a checksum in the frame, one flipped byte anywhere in the payload
 // ends in the header or decode message, or changes nothing the program sees;
 // damaged contents are never handed to it. The data entry is random, so that

@@ -2,10 +2,13 @@
 // writer, started as copies, judged by their output, status and what they
 // leave on disk.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -276,35 +279,103 @@ TEST_F(LauncherTest, TargetPathLimitIsFourThousandNinetyFiveBytes) {
   }
 }
 
-// The launcher's own file is changed while the launcher is stopped right
-// after its exec, before any of its code has run.
-TEST_F(LauncherTest, OwnFileRemovedAtStartIsReported) {
+// The launcher reads its payload from the file it was started from, whatever
+// its path names by then: removed, replaced by a rename (the file cannot be
+// rewritten in place while it runs), or never a path at all. The changes are
+// made while it is stopped right after its exec, before any of its code has
+// run. Its own path, for argv[0] and the environment, is still read from the
+// link: a removed file's link ends in " (deleted)".
+TEST_F(LauncherTest, RunsItsOwnPayloadWhateverItsPathNamesNow) {
+  const std::string script = R"sh(
+    d=$(dirname "$(readlink /proc/$$/exe)")
+    cat "$d/which"
+    echo "argv0=$0"
+    exit 3)sh";
+  auto packWith = [&](const fsys::path& file, const std::string& which) {
+    archive::writePackedFile(
+        LAUNCHER_PATH, file,
+        archive::makePayload(archive::compressStream(
+            archive::encodeArchive({shellEntry(), {"which", Kind::File, which, {}}}),
+            fastFrames())));
+  };
+  const fsys::path replacement = dir_ / "bin/new";
   struct Case {
     const char* what;
     std::function<void()> change;
     std::vector<std::string> env;
-    const char* err;
   };
   const Case cases[] = {
-      {"removed",
-       [&] { fsys::remove(app()); },
-       {},
-       "Error, couldn't find attached data:open: No such file or directory\n"},
-      {"removed, template broken too",
-       [&] { fsys::remove(app()); },
-       {"VELTRO_ONEFILE_START=x"},
-       "Error, couldn't find attached data:open: No such file or directory\n"},
+      {"removed", [&] { fsys::remove(app()); }, {}},
+      {"replaced by a rename",
+       [&] {
+         packWith(replacement, "new\n");
+         fsys::rename(replacement, app());
+       },
+       {}},
+      {"removed, template broken", [&] { fsys::remove(app()); }, {"VELTRO_ONEFILE_START=x"}},
   };
   for (const auto& c : cases) {
-    pack({shellEntry()});
-    RunOptions o = options({}, c.env);
-    o.after_exec = [&](pid_t) { c.change(); };
+    packWith(app(), "own\n");
+    RunOptions o = options({"-c", script}, c.env);
+    int rewrite_error = 0;
+    o.after_exec = [&](pid_t) {
+      int fd = open(app().c_str(), O_WRONLY | O_TRUNC);
+      rewrite_error = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+      c.change();
+    };
     RunResult result = testing_support::run(app(), o);
-    EXPECT_EQ(result.err, c.err) << c.what;
-    EXPECT_EQ(result.out, "") << c.what;
-    EXPECT_EQ(result.exitCode(), 2) << c.what;
+    EXPECT_EQ(rewrite_error, ETXTBSY) << c.what;
+    if (c.env.empty()) {
+      EXPECT_EQ(result.out, "own\nargv0=" + app().string() + " (deleted)\n") << c.what;
+      EXPECT_EQ(result.err, "") << c.what;
+      EXPECT_EQ(result.exitCode(), 3) << c.what;
+    } else {
+      EXPECT_EQ(result.err, kSpecMessage) << c.what;
+      EXPECT_EQ(result.termSignal(), SIGABRT) << c.what;
+    }
     EXPECT_TRUE(leftovers().empty()) << c.what;
+    fsys::remove(app());
   }
+}
+
+// A launcher started from a memory file has no path on disk at all: its link
+// reads "/memfd:NAME (deleted)".
+TEST_F(LauncherTest, RunsFromAMemoryFile) {
+  pack({shellEntry()});
+  int memory_file = memfd_create("packed-app", MFD_CLOEXEC);
+  ASSERT_GE(memory_file, 0);
+  const std::string bytes = readFile(app());
+  ASSERT_EQ(write(memory_file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  RunOptions o = options({"-c", "echo \"argv0=$0 dir=$VELTRO_ONEFILE_DIRECTORY\"; exit 4"});
+  o.exec_fd = memory_file;
+  RunResult result = testing_support::run(app(), o);
+  close(memory_file);
+  EXPECT_EQ(result.out, "argv0=/memfd:packed-app (deleted) dir=/\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode(), 4);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Nothing of the system is needed but /proc: a root directory that holds the
+// packed file alone runs a static program, with its arguments and status,
+// and keeps nothing but the temporary directory the launcher made.
+TEST_F(LauncherTest, RunsInARootThatHoldsNothingButItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the root directory and mount /proc";
+  pack({{"probe", Kind::Executable, readFile(STATIC_PROBE_PATH), {}}});
+  const fsys::path root = dir_ / "root";
+  fsys::create_directories(root / "proc");
+  fsys::copy_file(app(), root / "app");
+  fsys::permissions(root / "app", fsys::perms::owner_all);
+  RunOptions o;
+  o.argv = {"/app", "one", "two words"};
+  o.root = root.string();
+  RunResult result = testing_support::run("/app", o);
+  EXPECT_EQ(result.out, "/app\none\ntwo words\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode(), 3);
+  EXPECT_EQ(testing_support::listDir(root), (std::vector<std::string>{"app", "proc", "tmp"}));
+  EXPECT_TRUE(testing_support::listDir(root / "tmp").empty());
 }
 
 }  // namespace

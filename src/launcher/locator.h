@@ -16,6 +16,9 @@ struct MappedFile {
   int64_t length;
 };
 
+/// The file that the running launcher was started from, whatever its path now names.
+constexpr char kRunningExecutable[] = "/proc/self/exe";
+
 /// The launcher's own executable, mapped.
 extern MappedFile exe_file_mapped;
 /// Bytes from the payload header to the trailer, as the trailer states them.

@@ -79,8 +79,12 @@ int main(int argc, char** argv) {
   bool expanded = paths::expandTemplatePath(process::payload_path, kUnpackTemplate,
                                             sizeof process::payload_path);
 
+  // The own path is read here, once, for the child's argv[0] and the
+  // environment; the payload is mapped from the running file itself, which the
+  // path may no longer name (replaced by a rename, removed, or a memory file).
+  paths::_getBinaryPath2();
   using launcher::exe_file_mapped;
-  exe_file_mapped = launcher::mapExecutableFile(paths::_getBinaryPath2());
+  exe_file_mapped = launcher::mapExecutableFile(launcher::kRunningExecutable);
   if (exe_file_mapped.failed) {
     errors::fatalErrorFindAttachedData(exe_file_mapped.failed_call, exe_file_mapped.error_number);
   }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +40,16 @@ bool drainOnce(int fd, std::string& sink) {
   return true;
 }
 
+// Makes `root` the root directory, with the system's processes visible in its
+// /proc; the mount goes away with the namespace, when the program ends.
+bool enterRoot(const std::string& root) {
+  const std::string proc = root + "/proc";
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("proc", proc.c_str(), "proc", 0, nullptr) == 0 && chroot(root.c_str()) == 0 &&
+         chdir("/") == 0;
+}
+
 [[noreturn]] void execChild(const std::string& program, RunOptions options, int go_fd, int in_fd,
                             int out_fd, int err_fd) {
   dup2(in_fd, STDIN_FILENO);
@@ -49,12 +62,17 @@ bool drainOnce(int fd, std::string& sink) {
   }
   if (options.uid && setuid(*options.uid) != 0) _exit(126);
   signal(SIGPIPE, SIG_DFL);
+  if (!options.root.empty() && !enterRoot(options.root)) _exit(126);
   char go;
   if (read(go_fd, &go, 1) != 1) _exit(127);
   if (options.after_exec) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   auto argv = pointersTo(options.argv);
   auto env = pointersTo(options.env);
-  execve(program.c_str(), argv.data(), env.data());
+  if (options.exec_fd) {
+    syscall(SYS_execveat, *options.exec_fd, "", argv.data(), env.data(), AT_EMPTY_PATH);
+  } else {
+    execve(program.c_str(), argv.data(), env.data());
+  }
   _exit(127);
 }
 

@@ -32,6 +32,13 @@ struct RunOptions {
   std::optional<uid_t> uid;
   /// When set, the limit on the processes of the user it runs as.
   std::optional<rlim_t> process_limit;
+  /// When set, the program is this open file (a memory file, say), started
+  /// through its descriptor; the program path then only names it in messages.
+  std::optional<int> exec_fd;
+  /// When set, the program runs with this directory as its root, in a mount
+  /// namespace of its own with /proc mounted inside (the test must be root);
+  /// the program path is then taken inside that root.
+  std::string root;
 };
 
 struct RunResult {
