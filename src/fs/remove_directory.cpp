@@ -1,6 +1,7 @@
-#include <dirent.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "fs/fs.h"
@@ -17,6 +18,16 @@ namespace {
 constexpr int kMaxDepth = 2048;
 constexpr size_t kListingBuffer = 1024;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A directory record as the kernel's getdents64 writes it; the C libraries
+// declare their wrappers differently, so the system call is made directly.
+struct DirectoryRecord {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
 
 bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -39,15 +50,15 @@ int removeEntry(int dir_fd, const char* name, int depth) {
 
 // A failed read of the listing counts as its end.
 int removeContents(int dir_fd, int depth) {
-  alignas(dirent64) char listing[kListingBuffer];
+  alignas(DirectoryRecord) char listing[kListingBuffer];
   for (;;) {
-    ssize_t size = getdents64(dir_fd, listing, sizeof listing);
+    auto size = static_cast<ssize_t>(syscall(SYS_getdents64, dir_fd, listing, sizeof listing));
     if (size <= 0) return 0;
     for (ssize_t offset = 0; offset < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(listing + offset);
-      offset += entry->d_reclen;
-      if (isDotOrDotDot(entry->d_name)) continue;
-      if (removeEntry(dir_fd, entry->d_name, depth) != 0) return -1;
+      const auto* entry = reinterpret_cast<const DirectoryRecord*>(listing + offset);
+      offset += entry->length;
+      if (isDotOrDotDot(entry->name)) continue;
+      if (removeEntry(dir_fd, entry->name, depth) != 0) return -1;
     }
   }
 }
