@@ -361,6 +361,9 @@ TEST_F(LauncherTest, RunsFromAMemoryFile) {
 // packed file alone runs a static program, with its arguments and status,
 // and keeps nothing but the temporary directory the launcher made.
 TEST_F(LauncherTest, RunsInARootThatHoldsNothingButItself) {
+#ifndef LAUNCHER_IS_STATIC
+  GTEST_SKIP() << "the launcher of this build uses the system's C library (sanitizer build)";
+#endif
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change the root directory and mount /proc";
   pack({{"probe", Kind::Executable, readFile(STATIC_PROBE_PATH), {}}});
   const fsys::path root = dir_ / "root";
