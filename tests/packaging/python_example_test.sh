@@ -26,7 +26,7 @@ unpacked=$(field "unpacked in")
 [[ "$unpacked" =~ ^/tmp/onefile_[0-9]+_[0-9_]+$ ]] || fail "not run from an unpack directory: $output"
 [ "$(field sys.prefix)" = "$unpacked/python" ] || fail "sys.prefix outside the unpack directory: $output"
 for module in json _json; do
-  [[ "$(field "$module from")" == "$unpacked/python/lib/python3."* ]] ||
+  [[ "$(field "$module from")" == "$unpacked/python/lib/python3"* ]] ||
     fail "$module not from the packed standard library: $output"
 done
 [ "$(field "sys.path outside the unpack directory")" = "[]" ] || fail "sys.path reaches outside: $output"
