@@ -27,7 +27,7 @@ fi
 cp -r "$here/consumer" "$tmp/src"
 # The consumer passes EXCLUDE patterns as --exclude once the tool has that option.
 with_exclude=OFF
-"$prefix/bin/onefile" pack --help | grep -q -- --exclude && with_exclude=ON
+[[ "$("$prefix/bin/onefile" pack --help)" == *--exclude* ]] && with_exclude=ON
 quiet cmake -S "$tmp/src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DWITH_EXCLUDE=$with_exclude
 quiet cmake --build "$tmp/build"
@@ -35,12 +35,13 @@ expect "package found" "onefile_DIR:PATH=$prefix/lib/cmake/onefile" \
   "$(grep '^onefile_DIR:' "$tmp/build/CMakeCache.txt")"
 
 packed=$tmp/build/greeter
+entries() { "$prefix/bin/onefile" list "$packed"; }
 status=0
 output=$(env -i "$packed" one "two words") || status=$?
 expect "exit status" 2 "$status"
 expect "output" $'greeting: hello from the data file\narg: one\narg: two words' "$output"
-if [ $with_exclude = ON ]; then
-  "$prefix/bin/onefile" list "$packed" | grep -q 'scratch\.tmp' && fail "EXCLUDE: scratch.tmp was packed"
+if [ $with_exclude = ON ] && [[ "$(entries)" == *scratch.tmp* ]]; then
+  fail "EXCLUDE: scratch.tmp was packed"
 fi
 
 # A changed file inside the input directory.
@@ -52,12 +53,12 @@ expect "after a data change" "greeting: changed greeting" "$("$packed" || true)"
 mkdir "$tmp/src/data/more"
 echo extra >"$tmp/src/data/more/extra.txt"
 quiet cmake --build "$tmp/build"
-"$prefix/bin/onefile" list "$packed" | grep -q 'more/extra\.txt' || fail "added file not packed"
+[[ "$(entries)" == *more/extra.txt* ]] || fail "added file not packed"
 
 # A file removed from it.
 rm "$tmp/src/data/more/extra.txt"
 quiet cmake --build "$tmp/build"
-"$prefix/bin/onefile" list "$packed" | grep -q 'more/extra\.txt' && fail "removed file still packed"
+[[ "$(entries)" == *more/extra.txt* ]] && fail "removed file still packed"
 
 # A changed program.
 sed -i 's/greeting: /greeting now: /' "$tmp/src/greet.c"
