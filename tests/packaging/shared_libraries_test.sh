@@ -23,9 +23,11 @@ int main(int argc, char **argv) {
 }
 C
 
-# $ORIGIN/lib: the loader looks beside the program, wherever it was unpacked.
+# $ORIGIN/lib: the loader looks beside the program, wherever it was unpacked. ($ORIGIN is
+# the loader's, not the shell's.)
 mkdir -p "$tmp/origin/lib"
 "$cc" -shared -fPIC -o "$tmp/origin/lib/libgreet.so" "$tmp/greet.c"
+# shellcheck disable=SC2016
 "$cc" -o "$tmp/origin/app" "$tmp/main.c" -L"$tmp/origin/lib" -lgreet -Wl,-rpath,'$ORIGIN/lib'
 "$onefile" pack -q -o "$tmp/app-origin" "$tmp/origin/app" "$tmp/origin"
 
