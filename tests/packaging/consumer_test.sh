@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds the consumer project against an installed onefile package, runs the packed
+# result, and checks that it is packed again when its program, a file in its data directory
+# or the files in that directory change.
+# Usage: consumer_test.sh BUILD_DIR    installs the build into a prefix in a temporary directory
+#        consumer_test.sh --prefix DIR uses what is installed in DIR
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# Runs a command quietly; shows its output when it fails.
+quiet() {
+  "$@" >"$tmp/log" 2>&1 || { cat "$tmp/log" >&2; fail "$*"; }
+}
+expect() {  # expect WHAT EXPECTED ACTUAL
+  [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+if [ "$1" = --prefix ]; then
+  prefix=$(realpath "$2")
+else
+  prefix=$tmp/prefix
+  quiet cmake --install "$1" --prefix "$prefix"
+fi
+cp -r "$here/consumer" "$tmp/src"
+# The consumer passes EXCLUDE patterns as --exclude once the tool has that option.
+with_exclude=OFF
+[[ "$("$prefix/bin/onefile" pack --help)" == *--exclude* ]] && with_exclude=ON
+quiet cmake -S "$tmp/src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DWITH_EXCLUDE=$with_exclude
+quiet cmake --build "$tmp/build"
+expect "package found" "onefile_DIR:PATH=$prefix/lib/cmake/onefile" \
+  "$(grep '^onefile_DIR:' "$tmp/build/CMakeCache.txt")"
+
+packed=$tmp/build/greeter
+entries() { "$prefix/bin/onefile" list "$packed"; }
+status=0
+output=$(env -i "$packed" one "two words") || status=$?
+expect "exit status" 2 "$status"
+expect "output" $'greeting: hello from the data file\narg: one\narg: two words' "$output"
+if [ $with_exclude = ON ] && [[ "$(entries)" == *scratch.tmp* ]]; then
+  fail "EXCLUDE: scratch.tmp was packed"
+fi
+
+# A changed file inside the input directory.
+echo "changed greeting" >"$tmp/src/data/greeting.txt"
+quiet cmake --build "$tmp/build"
+expect "after a data change" "greeting: changed greeting" "$("$packed" || true)"
+
+# A file added to the input directory, at a new depth.
+mkdir "$tmp/src/data/more"
+echo extra >"$tmp/src/data/more/extra.txt"
+quiet cmake --build "$tmp/build"
+[[ "$(entries)" == *more/extra.txt* ]] || fail "added file not packed"
+
+# A file removed from it.
+rm "$tmp/src/data/more/extra.txt"
+quiet cmake --build "$tmp/build"
+[[ "$(entries)" == *more/extra.txt* ]] && fail "removed file still packed"
+
+# A changed program.
+sed -i 's/greeting: /greeting now: /' "$tmp/src/greet.c"
+quiet cmake --build "$tmp/build"
+expect "after a program change" "greeting now: changed greeting" "$("$packed" || true)"
+
+# Nothing changed: the packed file is left as it is.
+before=$(stat -c %y "$packed")
+quiet cmake --build "$tmp/build"
+expect "an up-to-date build" "$before" "$(stat -c %y "$packed")"
+echo "ok"
