@@ -346,6 +346,35 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
   }
 }
 
+// The codec's own allocation failure is reported as such, not as damage: a
+// frame that declares a 128 MiB window needs that much memory to decode.
+TEST_F(FaultTest, DecoderWindowBeyondTheMemoryLimitIsAnAllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+  constexpr rlim_t kAddressSpace = 64 << 20;
+  archive::FrameOptions unsized = fastFrames();
+  unsized.content_size = false;
+  std::string stream = archive::compressStream(archive::encodeArchive({shellEntry()}), unsized);
+  // The window descriptor, byte 5 of a frame without a content size: 2^27.
+  stream[5] = static_cast<char>(0x88);
+  packPayload(archive::makePayload(stream));
+  for (bool limited : {false, true}) {
+    RunOptions o = options({"-c", "echo ran"});
+    o.before_exec = [&](pid_t pid) {
+      rlimit limit{kAddressSpace, kAddressSpace};
+      if (limited) {
+        ASSERT_EQ(prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+      }
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.out, limited ? "Error, couldn't allocate memory.\n" : "ran\n") << limited;
+    EXPECT_EQ(result.err, "") << limited;
+    EXPECT_EQ(result.exitCode(), limited ? 2 : 0) << limited;
+    EXPECT_TRUE(leftovers().empty()) << limited;
+  }
+}
+
 // Every copy is held in its child until all have unpacked, so that all 50
 // directories exist at the same time.
 TEST_F(FaultTest, FiftyCopiesAtOnceEachUseTheirOwnDirectory) {

@@ -147,4 +147,32 @@ TEST_F(LauncherTest, SignalsSentToTheLauncherReachTheProgram) {
   }
 }
 
+// As process 1 of a PID namespace, as in a container, the launcher is handed
+// what the program started and abandoned, and reaps it while it waits; the
+// program's own status is still the one reported.
+TEST_F(LauncherTest, AsProcessOneTheLauncherReapsOrphans) {
+  constexpr char kUnshare[] = "/usr/bin/unshare";
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make a PID namespace";
+  if (access(kUnshare, X_OK) != 0) GTEST_SKIP() << "no " << kUnshare;
+  pack({probeEntry()});
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{"pid", "orphan", "exit", "3"}, "pid 2\norphan reaped\n", 3},
+      {{"orphan", "orphan", "exit", "0"}, "orphan reaped\norphan reaped\n", 0},
+  };
+  for (const Case& c : cases) {
+    RunOptions o = options(c.args);
+    o.argv.insert(o.argv.begin(), {"unshare", "--pid", "--fork", "--mount-proc"});
+    RunResult result = testing_support::run(kUnshare, o);
+    EXPECT_EQ(result.out, c.out) << c.args[0];
+    EXPECT_EQ(result.err, "") << c.args[0];
+    EXPECT_EQ(result.exitCode(), c.status) << c.args[0];
+    EXPECT_TRUE(leftovers().empty()) << c.args[0];
+  }
+}
+
 }  // namespace
