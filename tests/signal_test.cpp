@@ -3,7 +3,9 @@
 // The program is a probe that reports what it can tell; the test orders
 // events by its output and a fifo it waits on.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <map>
@@ -173,6 +175,30 @@ TEST_F(LauncherTest, AsProcessOneTheLauncherReapsOrphans) {
     EXPECT_EQ(result.exitCode(), c.status) << c.args[0];
     EXPECT_TRUE(leftovers().empty()) << c.args[0];
   }
+}
+
+// A hang-up of the launcher's controlling terminal: the kernel's SIGHUP is
+// not passed on (the program has the terminal's hang-up of its own), and the
+// clean-up runs as for a termination signal.
+TEST_F(LauncherTest, TerminalHangUpRunsTheCleanUp) {
+  pack({probeEntry()});
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  Gate gate(dir_ / "go");
+  RunOptions o = options({"catch", "HUP", "ready", "wait", gate.path(), "exit", "7"});
+  o.controlling_terminal = ptsname(terminal);
+  testing_support::Process launcher(app(), o);
+  launcher.readOutputUntil("ready\n");
+  close(terminal);
+  EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
+  gate.release();
+  RunResult result = launcher.finish();
+  EXPECT_EQ(result.out, "ready\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode(), 7);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

@@ -64,6 +64,13 @@ bool drainOnce(int fd, std::string& sink) {
   if (options.uid && setuid(*options.uid) != 0) _exit(126);
   signal(SIGPIPE, SIG_DFL);
   for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
+  if (!options.controlling_terminal.empty()) {
+    // The first terminal a session leader opens becomes its controlling one.
+    if (setsid() < 0) _exit(126);
+    int terminal = open(options.controlling_terminal.c_str(), O_RDWR);
+    if (terminal < 0) _exit(126);
+    close(terminal);
+  }
   char go;
   if (read(go_fd, &go, 1) != 1) _exit(127);
   if (options.after_exec) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);

@@ -35,6 +35,9 @@ struct RunOptions {
   /// Signals the program starts with ignored, as a caller's ignored signals
   /// reach what it starts.
   std::vector<int> ignored_signals;
+  /// When set, the program leads a session of its own with this terminal
+  /// (a pseudo-terminal's other end) as its controlling terminal.
+  std::string controlling_terminal;
 };
 
 struct RunResult {
