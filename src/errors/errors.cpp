@@ -17,9 +17,24 @@ constexpr char kTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
 // A message holds at most a path of 4096 bytes and a fixed text.
 constexpr size_t kMessageCapacity = 8192;
 
+void (*fatal_cleanup)() = nullptr;
+
+// A failed launch leaves nothing on disk: the message first, then the
+// clean-up, then the end.
+void runFatalCleanup() {
+  if (fatal_cleanup != nullptr) fatal_cleanup();
+}
+
+[[noreturn]] void exitFatally() {
+  runFatalCleanup();
+  exit(2);
+}
+
 [[noreturn]] void fatalFixedMessage(const char* message) {
   puts(message);
-  exit(2);
+  // Written before the removal, which can take long on a large tree.
+  fflush(stdout);
+  exitFatally();
 }
 
 // Writes all of `text` to standard error, retrying after interruptions; gives up
@@ -55,6 +70,8 @@ void writeMessage(const char* const* parts, size_t count) {
 
 }  // namespace
 
+void setFatalCleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
 void printOSErrorMessage(const char* text, int error_number) {
   UnknownErrorText scratch;
   const char* line[] = {text, ": ", errorText(error_number, &scratch), "\n"};
@@ -69,7 +86,7 @@ void fatalErrorFindAttachedData(const char* failed_call, int error_number) {
   if (used + call_length >= kFindAttachedDataCapacity) abort();
   memcpy(message + used, failed_call, call_length + 1);
   printOSErrorMessage(message, error_number);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorSpec() {
@@ -81,12 +98,12 @@ void fatalErrorSpec() {
 void fatalErrorTempFileCreate(const char* target_path) {
   const char* message[] = {"Error, failed to open '", target_path, "' for writing.\n"};
   writeMessage(message, sizeof message / sizeof message[0]);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorTempFiles() {
   printOSErrorMessage("Error, couldn't unpack file to target path.", errno);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorHeader() { fatalFixedMessage("Error, couldn't find attached data header."); }
@@ -95,9 +112,14 @@ void fatalErrorMemory() { fatalFixedMessage("Error, couldn't allocate memory.");
 
 void fatalErrorDecode() { fatalFixedMessage("Error, couldn't decode attached data."); }
 
+void fatalAbort() {
+  runFatalCleanup();
+  abort();
+}
+
 void fatalErrorFork(int error_number) {
   printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorExec() {

@@ -4,6 +4,10 @@
 
 namespace errors {
 
+/// Registers the clean-up that every fatal error below runs after its message
+/// and before the launcher ends (the child's exec failure excepted).
+void setFatalCleanup(void (*cleanup)());
+
 /// Writes "TEXT: <text of error_number>\n" on standard error with one write(2);
 /// returns. Async-signal-safe.
 void printOSErrorMessage(const char* text, int error_number);
@@ -29,6 +33,9 @@ void printOSErrorMessage(const char* text, int error_number);
 
 /// Reports that the payload stream could not be decoded; exits with status 2.
 [[noreturn]] void fatalErrorDecode();
+
+/// Ends the launcher by the abort signal with no message, after the clean-up.
+[[noreturn]] void fatalAbort();
 
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);

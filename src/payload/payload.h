@@ -33,7 +33,7 @@ extern char first_filename[paths::kPathCapacity];
 
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
 /// which must lie in a private read-only file mapping that stays mapped until
-/// the end marker is read: pages the decoder has consumed are dropped from
+/// finishPayloadFrame returns: pages the decoder has consumed are dropped from
 /// memory as it goes. Exits with status 2 when memory runs out.
 void createPayloadDecoder(const void* stream, size_t size);
 
@@ -45,6 +45,11 @@ void readPayloadChunk(void* buffer, uint64_t size);
 /// next call overwrites; exits with status 2 when it is damaged, ends first or
 /// does not fit.
 const char* readPayloadFilename();
+
+/// Reads the stream on to the end of the frame that holds the archive's end
+/// marker, discarding what it holds, so that the codec checks the frame's
+/// checksum; exits with status 2 when the stream is damaged or ends first.
+void finishPayloadFrame();
 
 /// Frees the decoder and its output window.
 void releasePayloadDecoder();

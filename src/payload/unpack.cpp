@@ -27,6 +27,9 @@ uint64_t readContentSize() {
 }
 
 void buildTargetPath(const char* unpack_dir, const char* name) {
+  // An entry whose path does not fit can't be created: the launch ends, and
+  // what it made so far goes with it.
+  if (strlen(unpack_dir) + strlen("/") + strlen(name) >= sizeof target_path) errors::fatalAbort();
   target_path[0] = '\0';
   paths::appendOrAbort(target_path, sizeof target_path, unpack_dir);
   paths::appendOrAbort(target_path, sizeof target_path, "/");
@@ -52,6 +55,7 @@ void writeContainedFile(FILE* file, uint64_t size) {
     readPayloadChunk(chunk, n);
     if (fwrite(chunk, 1, n, file) < n) errors::fatalErrorTempFiles();
     size -= n;
+    process::stopLaunchIfSignalled();
   }
 }
 
@@ -95,6 +99,7 @@ void unpackSymlink(const char* unpack_dir) {
 
 void unpackPayloadEntries(const char* unpack_dir) {
   for (;;) {
+    process::stopLaunchIfSignalled();
     const char* name = readPayloadFilename();
     if (name[0] == '\0') return;
     buildTargetPath(unpack_dir, name);
