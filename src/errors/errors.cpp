@@ -7,13 +7,23 @@
 #include <unistd.h>
 
 namespace errors {
+
+void (*settle_before_exit)() = nullptr;
+
 namespace {
+
+void settle() {
+  void (*hook)() = settle_before_exit;
+  settle_before_exit = nullptr;
+  if (hook != nullptr) hook();
+}
 
 constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:";
 constexpr size_t kFindAttachedDataCapacity = 1024;
 constexpr char kTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
 
 [[noreturn]] void fatalFixedMessage(const char* message) {
+  settle();
   puts(message);
   exit(2);
 }
@@ -72,12 +82,15 @@ void fatalErrorSpec() {
 }
 
 void fatalErrorTempFileCreate(const char* target_path) {
+  settle();
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
   exit(2);
 }
 
 void fatalErrorTempFiles() {
-  printOSErrorMessage("Error, couldn't unpack file to target path.", errno);
+  int error_number = errno;
+  settle();
+  printOSErrorMessage("Error, couldn't unpack file to target path.", error_number);
   exit(2);
 }
 

@@ -4,6 +4,11 @@
 
 namespace errors {
 
+/// Run once, before the message of any fatal error below that ends the
+/// launcher with status 2, when set: the unpacking sets it while writer
+/// threads run, to settle them (and report an earlier entry's failure first).
+extern void (*settle_before_exit)();
+
 /// Writes "TEXT: <system text for error_number>\n" on standard error; returns.
 void printOSErrorMessage(const char* text, int error_number);
 
