@@ -328,6 +328,14 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
   dictionary.insert(6, 1, '\x07');
   archive::FrameOptions split = fastFrames();
   split.split_at = {raw.size() - 1};
+  // Random bytes behind the end marker, in the same frame: the checksum
+  // that follows them is the only guard of the archive's entries.
+  std::mt19937 random(7);
+  const std::string tail_payload =
+      archive::makePayload(archive::compressStream(raw + randomBytes(random, 300'000), fastFrames()));
+  std::string bad_checksum = tail_payload;
+  const size_t checksum_byte = bad_checksum.size() - archive::trailer(0).size() - 1;
+  bad_checksum[checksum_byte] = static_cast<char>(bad_checksum[checksum_byte] ^ 0x40);
   struct Case {
     const char* what;
     std::string payload;
@@ -353,6 +361,8 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
        archive::makePayload(archive::compressStream(raw, split)), nullptr, false},
       {"bytes after the last frame that are no frame",
        archive::makePayload(stream + "not a frame at all"), nullptr, false},
+      {"bytes after the end marker in its frame", tail_payload, nullptr, false},
+      {"checksum that fails behind the end marker", bad_checksum, kDecodeMessage, true},
   };
   for (const auto& c : cases) {
     packPayload(c.payload);

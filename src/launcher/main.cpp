@@ -95,6 +95,9 @@ int main(int argc, char** argv) {
   payload::createPayloadDecoder(launcher::payload_current,
                                 launcher::payload_size - sizeof payload::kHeader);
   payload::unpackPayloadEntries(process::payload_path);
+  // Damaged data is never run: the frame's checksum comes after the end
+  // marker.
+  payload::finishPayloadFrame();
 
   // Released before the fork, so the child holds neither the mapping nor its
   // descriptor.

@@ -33,7 +33,7 @@ extern char first_filename[paths::kPathCapacity];
 
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
 /// which must lie in a private read-only file mapping that stays mapped until
-/// the end marker is read: pages the decoder has consumed are dropped from
+/// finishPayloadFrame returns: pages the decoder has consumed are dropped from
 /// memory as it goes. Exits with status 2 when memory runs out.
 void createPayloadDecoder(const void* stream, size_t size);
 
@@ -50,6 +50,11 @@ const char* readPayloadFilename();
 /// frame declares 4 MiB of contents or more, or the compressed stream holds
 /// 1 MiB or more.
 bool archiveIsLarge();
+
+/// Reads the stream on to the end of the frame that holds the archive's end
+/// marker, discarding what it holds, so that the codec checks the frame's
+/// checksum; exits with status 2 when the stream is damaged or ends first.
+void finishPayloadFrame();
 
 /// Frees the decoder and its output window.
 void releasePayloadDecoder();

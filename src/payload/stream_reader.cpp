@@ -1,6 +1,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <zstd_errors.h>
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
@@ -22,6 +23,8 @@ ZSTD_inBuffer input = {};
 ZSTD_outBuffer output = {};
 // Bytes of `input` whose pages have been dropped.
 size_t released = 0;
+// The last decoder call ended a frame: everything it holds is in the window.
+bool frame_ended = false;
 
 // The payload is read once, front to back: the pages of the mapping that the
 // decoder has consumed are dropped from memory as it goes, so that a large
@@ -35,12 +38,20 @@ void releaseConsumedInput() {
   released = consumed - start;
 }
 
+// The codec's own allocation failure is the launcher's: memory, not damage.
+[[noreturn]] void failDecoding(size_t result) {
+  if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) errors::fatalErrorMemory();
+  errors::fatalErrorDecode();
+}
+
 // Runs one decoder call into the whole window. Returns whether it filled the
 // window, in which case the decoder may hold more than `input` shows.
 bool refillWindow() {
   output.pos = 0;
   output.size = kWindowSize;
-  if (ZSTD_isError(ZSTD_decompressStream(dest_ctx, &output, &input))) errors::fatalErrorDecode();
+  size_t result = ZSTD_decompressStream(dest_ctx, &output, &input);
+  if (ZSTD_isError(result)) failDecoding(result);
+  frame_ended = result == 0;
   releaseConsumedInput();
   bool filled = output.pos == kWindowSize;
   output.size = output.pos;
@@ -57,6 +68,7 @@ void createPayloadDecoder(const void* stream, size_t size) {
   if (dest_ctx == nullptr) errors::fatalErrorMemory();
   input = {stream, size, 0};
   released = 0;
+  frame_ended = false;
 }
 
 void readPayloadChunk(void* buffer, uint64_t size) {
@@ -93,6 +105,16 @@ bool archiveIsLarge() {
   unsigned long long declared = ZSTD_getFrameContentSize(input.src, input.size);
   bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
   return (known && declared >= kLargeArchive) || input.size >= kLargeStream;
+}
+
+void finishPayloadFrame() {
+  // A frame ends only once its checksum, when it has one, has been checked.
+  while (!frame_ended) {
+    size_t consumed = input.pos;
+    refillWindow();
+    if (input.pos == consumed && output.size == 0 && !frame_ended) errors::fatalErrorDecode();
+  }
+  output.pos = output.size;
 }
 
 void releasePayloadDecoder() {
