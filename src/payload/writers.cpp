@@ -34,6 +34,10 @@ constexpr size_t kSlots = 512;
 constexpr int kMaxWriters = 4;
 constexpr size_t kWriterStack = 64 << 10;
 constexpr size_t kCloseBatch = 16;
+// An idle writer is woken once this much waits: waking it for every small
+// file would cost a switch of threads per file.
+constexpr uint64_t kWakeBytes = kPieceSize;
+constexpr uint64_t kWakePieces = 16;
 
 struct Piece {
   int fd;
@@ -60,6 +64,8 @@ uint64_t next_free = 0;
 uint64_t ring_oldest = 0;
 uint64_t ring_next = 0;
 int idle_writers = 0;
+// Bytes of the pieces queued and not yet taken.
+uint64_t waiting_bytes = 0;
 bool main_waiting = false;
 bool stopping = false;
 bool failed = false;
@@ -130,6 +136,7 @@ void reclaimFinished() {
 void writeNextPiece() {
   uint64_t slot = next_taken++;
   Piece piece = pieces[slot % kSlots];
+  waiting_bytes -= piece.length;
   bool skip = stopping || (failed && piece.entry > failed_entry);
   pthread_mutex_unlock(&lock);
   int error_number = skip ? 0 : writePiece(piece);
@@ -172,6 +179,7 @@ bool roomFor(size_t length) {
 uint64_t waitForRoom(size_t length) {
   while (!roomFor(length)) {
     if (next_taken < next_free) {
+      if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
       writeNextPiece();
       continue;
     }
@@ -186,7 +194,9 @@ void queuePiece(const Piece& piece) {
   pieces[next_free % kSlots] = piece;
   ++next_free;
   ring_next = piece.ring_end;
-  if (idle_writers > 0) pthread_cond_signal(&work_ready);
+  waiting_bytes += piece.length;
+  bool worth_waking = waiting_bytes >= kWakeBytes || next_free - next_taken >= kWakePieces;
+  if (idle_writers > 0 && worth_waking) pthread_cond_signal(&work_ready);
 }
 
 int writerCount() {
@@ -295,6 +305,7 @@ void queueClose(int fd, uint32_t entry) {
 void settleWriters() {
   if (!writersRunning()) return;
   pthread_mutex_lock(&lock);
+  if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
   while (oldest < next_free) {
     if (next_taken < next_free) {
       writeNextPiece();
