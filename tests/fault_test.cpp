@@ -78,22 +78,6 @@ class ScopedSoftLimit {
   rlimit saved_;
 };
 
-// Sets a signal's disposition for the test process, which programs it starts
-// inherit when it is "ignore", until the end of the scope.
-class ScopedDisposition {
- public:
-  ScopedDisposition(int signal_number, sighandler_t handler) : signal_(signal_number) {
-    saved_ = signal(signal_, handler);
-  }
-  ~ScopedDisposition() { signal(signal_, saved_); }
-  ScopedDisposition(const ScopedDisposition&) = delete;
-  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
-
- private:
-  int signal_;
-  sighandler_t saved_;
-};
-
 // Waits, without reaping it, until `pid` has ended or `seconds` have passed;
 // returns whether it ended. A process already reaped has ended.
 bool endsWithin(pid_t pid, int seconds) {
@@ -174,38 +158,28 @@ TEST_F(FaultTest, MissingTempDirectoryIsMadeWithItsParentsUnlessAFileBlocksIt) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A full file system, made with a file size limit: with SIGXFSZ ignored the
-// write fails with EFBIG and is reported; by default the signal ends the
-// launcher. Either way the clean-up does not run and the partial tree stays.
+// A full file system, made with a file size limit: the launcher ignores
+// SIGXFSZ while it unpacks, whatever the caller left it as, so the write
+// fails with EFBIG and is reported; the failed launch removes what it wrote.
 TEST_F(FaultTest, FileSystemFullMidFileStopsTheUnpacking) {
   constexpr rlim_t kRoom = 1 << 20;  // more than the shell
   const std::string data(3 * kRoom, 'd');
   pack({shellEntry(), {"big", Kind::File, data, {}}, {"after", Kind::File, "a", {}}});
   ScopedSoftLimit no_core(RLIMIT_CORE, 0);
   for (bool ignored : {true, false}) {
-    ScopedDisposition disposition(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
     RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
-    pid_t pid = 0;
+    if (ignored) o.ignored_signals = {SIGXFSZ};
     o.before_exec = [&](pid_t started) {
-      pid = started;
       rlimit limit{kRoom, kRoom};
       ASSERT_EQ(prlimit(started, RLIMIT_FSIZE, &limit, nullptr), 0);
     };
     RunResult result = testing_support::run(app(), o);
-    if (ignored) {
-      EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n");
-      EXPECT_EQ(result.exitCode(), 2);
-    } else {
-      EXPECT_EQ(result.err, "");
-      EXPECT_EQ(result.termSignal(), SIGXFSZ);
-    }
+    EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n")
+        << ignored;
+    EXPECT_EQ(result.exitCode(), 2) << ignored;
     EXPECT_EQ(result.out, "");
-    const fsys::path unpack_dir = unpackDirOf(pid);
-    EXPECT_EQ(testing_support::listDir(unpack_dir), (std::vector<std::string>{"big", "run"}));
-    EXPECT_EQ(fsys::file_size(unpack_dir / "big"), kRoom) << ignored;
-    fsys::remove_all(unpack_dir);
+    EXPECT_TRUE(leftovers().empty()) << ignored;
   }
-  EXPECT_TRUE(leftovers().empty());
 }
 
 // Beyond the planted directory and directory link: a plain file, and a link
@@ -296,9 +270,8 @@ TEST_F(FaultTest, FlippedPayloadByteNeverRunsOnDamagedData) {
       EXPECT_EQ(result.exitCode(), 2) << what;
       EXPECT_EQ(result.out, in_header_or_trailer ? kHeaderMessage : kDecodeMessage) << what;
     }
-    // A decode failure leaves what was unpacked so far, but nothing else; a
-    // header failure comes before anything is unpacked.
-    EXPECT_LE(leftovers().size(), result.out == kHeaderMessage ? 0u : 1u) << what;
+    // A failed launch removes what it unpacked.
+    EXPECT_TRUE(leftovers().empty()) << what;
     for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
     EXPECT_TRUE(strays().empty()) << what;
     ++outcomes[result.exitCode() == 0 ? "ran unchanged"
@@ -340,44 +313,65 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
     const char* what;
     std::string payload;
     const char* out;
-    bool leaves_unpack_dir;
   };
   const Case cases[] = {
-      {"trailer 1", withTrailer(1), kHeaderMessage, false},
-      {"trailer 3: a header and no stream", "ZQY" + archive::trailer(3), kDecodeMessage, false},
-      {"trailer 2^64-1", withTrailer(~uint64_t{0}), kHeaderMessage, false},
+      {"trailer 1", withTrailer(1), kHeaderMessage},
+      {"trailer 3: a header and no stream", "ZQY" + archive::trailer(3), kDecodeMessage},
+      {"trailer 2^64-1", withTrailer(~uint64_t{0}), kHeaderMessage},
       {"trailer reaching the first byte of the file",
-       withTrailer(launcher_size + 3 + stream.size()), kHeaderMessage, false},
-      {"window over 128 MiB", archive::makePayload(huge_window), kDecodeMessage, false},
-      {"frame naming a dictionary", archive::makePayload(dictionary), kDecodeMessage, false},
+       withTrailer(launcher_size + 3 + stream.size()), kHeaderMessage},
+      {"window over 128 MiB", archive::makePayload(huge_window), kDecodeMessage},
+      {"frame naming a dictionary", archive::makePayload(dictionary), kDecodeMessage},
       {"link target without terminator",
        frameOf(raw.substr(0, raw.size() - 1) + "l" + '\0' + '\2' + std::string(1500, 't')),
-       kDecodeMessage, true},
+       kDecodeMessage},
       {"content size beyond the stream",
        frameOf(raw.substr(0, raw.size() - 1) + "big" + '\0' + '\0' +
                archive::trailer(~uint64_t{0}) + "few bytes"),
-       kDecodeMessage, true},
+       kDecodeMessage},
       {"end marker alone in a second frame",
-       archive::makePayload(archive::compressStream(raw, split)), nullptr, false},
+       archive::makePayload(archive::compressStream(raw, split)), nullptr},
       {"bytes after the last frame that are no frame",
-       archive::makePayload(stream + "not a frame at all"), nullptr, false},
-      {"bytes after the end marker in its frame", tail_payload, nullptr, false},
-      {"checksum that fails behind the end marker", bad_checksum, kDecodeMessage, true},
+       archive::makePayload(stream + "not a frame at all"), nullptr},
+      {"bytes after the end marker in its frame", tail_payload, nullptr},
+      {"checksum that fails behind the end marker", bad_checksum, kDecodeMessage},
   };
   for (const auto& c : cases) {
     packPayload(c.payload);
-    RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
-    pid_t pid = 0;
-    o.before_exec = [&](pid_t started) { pid = started; };
-    RunResult result = testing_support::run(app(), o);
+    RunResult result = launch({"-c", "echo ran"});
     EXPECT_EQ(result.out, c.out != nullptr ? c.out : "ran\n") << c.what;
     EXPECT_EQ(result.err, "") << c.what;
     EXPECT_EQ(result.exitCode(), c.out != nullptr ? 2 : 0) << c.what;
-    const std::string unpack_dir = unpackDirOf(pid).filename();
-    EXPECT_EQ(leftovers(), c.leaves_unpack_dir ? std::vector<std::string>{unpack_dir}
-                                               : std::vector<std::string>{})
-        << c.what;
-    fsys::remove_all(unpackDirOf(pid));
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+}
+
+// The codec's own allocation failure is reported as such, not as damage: a
+// frame that declares a 128 MiB window needs that much memory to decode.
+TEST_F(FaultTest, DecoderWindowBeyondTheMemoryLimitIsAnAllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+  constexpr rlim_t kAddressSpace = 64 << 20;
+  archive::FrameOptions unsized = fastFrames();
+  unsized.content_size = false;
+  std::string stream = archive::compressStream(archive::encodeArchive({shellEntry()}), unsized);
+  // The window descriptor, byte 5 of a frame without a content size: 2^27.
+  stream[5] = static_cast<char>(0x88);
+  packPayload(archive::makePayload(stream));
+  for (bool limited : {false, true}) {
+    RunOptions o = options({"-c", "echo ran"});
+    o.before_exec = [&](pid_t pid) {
+      rlimit limit{kAddressSpace, kAddressSpace};
+      if (limited) {
+        ASSERT_EQ(prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
+      }
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.out, limited ? "Error, couldn't allocate memory.\n" : "ran\n") << limited;
+    EXPECT_EQ(result.err, "") << limited;
+    EXPECT_EQ(result.exitCode(), limited ? 2 : 0) << limited;
+    EXPECT_TRUE(leftovers().empty()) << limited;
   }
 }
 
@@ -499,21 +493,18 @@ class RandomSignalTest : public FaultTest {
     }
   }
 
-  // The child's own status or the signal that ended it (when the group got
-  // it); status 2 with the message of an entry or exec that failed because
-  // the clean-up had already removed the directory; or, only before the
-  // handlers are installed, the signal's default action.
+  // The child's own status; 128 + a signal sent, which stopped the launch
+  // before the program ran, ended the program (the group got it, or SIGTERM
+  // went on to it) or, before the handlers are installed, ended the launcher
+  // by its default action. Never a message but the clean-up's note of a
+  // child already reaped.
   void expectCleanEnd(const RunResult& result, const Plan& plan, const std::string& what) {
-    static const std::regex allowed_err(
-        "(Error, failed to open '[^']*' for writing\\.\n"
-        "|Error, couldn't launch child \\(exec\\): No such file or directory\n"
-        "|waitpid: No child processes\n)*");
+    static const std::regex allowed_err("(waitpid: No child processes\n)*");
     const auto& sent = plan.sent;
     if (result.exited()) {
       const int code = result.exitCode();
-      const bool by_child_signal =
-          plan.to_group && std::find(sent.begin(), sent.end(), code - 128) != sent.end();
-      EXPECT_TRUE(code == kChildStatus || (code == 2 && !result.err.empty()) || by_child_signal)
+      const bool by_signal_sent = std::find(sent.begin(), sent.end(), code - 128) != sent.end();
+      EXPECT_TRUE(code == kChildStatus || by_signal_sent)
           << what << ": status " << code << " " << result.err;
     } else {
       EXPECT_EQ(plan.phase, kStarting) << what << ": ended by " << result.termSignal();

@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,6 +204,103 @@ TEST_F(RemoveDirectoryTest, EntryThatCannotBeRemovedStopsTheRemoval) {
     ioctl(fd, FS_IOC_SETFLAGS, &flags);
     close(fd);
   }
+}
+
+// Makes `levels` nested directories named "d" below `top`, with a file in
+// the deepest, through descriptors: the path is far longer than PATH_MAX.
+void makeDeepTree(const std::string& top, int levels) {
+  fsys::create_directory(top);
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  close(openat(fd, "file", O_CREAT | O_WRONLY, 0600));
+  close(fd);
+}
+
+// The deepest tree a path buffer can name, removed in a thread with a
+// quarter of a megabyte of stack and more levels than open descriptors.
+TEST_F(RemoveDirectoryTest, DeepestTreeNeedsLittleStackAndFewDescriptors) {
+  constexpr int kLevels = 2046;
+  constexpr size_t kStack = 256 * 1024;
+  makeDeepTree(path("tree"), kLevels);
+  struct Job {
+    std::string top;
+    int result = 1;
+  } job{path("tree")};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStack);
+  pthread_t thread;
+  auto run = [](void* data) -> void* {
+    auto* j = static_cast<Job*>(data);
+    j->result = fs::removeDirectory(j->top.c_str());
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_EQ(job.result, 0);
+  EXPECT_FALSE(fsys::exists(path("tree")));
+}
+
+// Mounts inside the tree, in a mount namespace of a child process of their
+// own: the removal leaves every mount point and the directories above it,
+// and takes everything else. A bind mount from the same file system has the
+// same device number, so only mount identities tell it.
+TEST_F(RemoveDirectoryTest, MountPointsAndWhatHoldsThemStay) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
+  writeFile(path("host/dir/keep"), "k");
+  writeFile(path("host/file"), "f");
+  writeFile(path("tree/a/b/mounted/placeholder"), "p");
+  writeFile(path("tree/a/b/next"), "n");
+  writeFile(path("tree/a/file_mount"), "x");
+  writeFile(path("tree/a/plain"), "p");
+  writeFile(path("tree/z/file"), "z");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    auto bind = [](const std::string& from, const std::string& to) {
+      return mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(3);
+    }
+    if (!bind(path("host/dir"), path("tree/a/b/mounted")) ||
+        !bind(path("host/file"), path("tree/a/file_mount"))) {
+      _exit(4);
+    }
+    int result = fs::removeDirectory(path("tree").c_str());
+    std::set<std::string> paths;
+    for (const auto& entry : fsys::recursive_directory_iterator(path("tree"))) {
+      paths.insert(entry.path().string().substr(path("tree").size()));
+    }
+    std::string left = "result " + std::to_string(result) + "\n";
+    for (const auto& p : paths) left += p + "\n";
+    (void)!write(report[1], left.data(), left.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string left;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0) left.append(buffer, n);
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(status, 0);
+  // Listed inside the namespace, where the mounts still stand.
+  EXPECT_EQ(left,
+            "result -1\n/a\n/a/b\n/a/b/mounted\n/a/b/mounted/keep\n/a/file_mount\n");
+  EXPECT_EQ(testing_support::readFile(path("host/dir/keep")), "k");
+  EXPECT_EQ(testing_support::readFile(path("host/file")), "f");
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +37,67 @@ inline Entry shellEntry(const std::string& name = "run") {
   return {name, Kind::Executable, shell, std::nullopt};
 }
 
+// The first entry of the signal tests: a program that reports what reached
+// it, steered by its arguments.
+inline Entry probeEntry() {
+  static const std::string probe = readFile(SIGNAL_PROBE_PATH);
+  return {"probe", Kind::Executable, probe, std::nullopt};
+}
+
+// A fifo that a program started by the test waits on; release() lets it go.
+// Opened for reading and writing by the test, so that neither side's open
+// waits for the other.
+class Gate {
+ public:
+  explicit Gate(const fsys::path& path) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Gate() {
+    close(fd_);
+    fsys::remove(path_);
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  std::string path() const { return path_.string(); }
+  void release() { EXPECT_EQ(write(fd_, "go\n", 3), 3); }
+
+ private:
+  fsys::path path_;
+  int fd_ = -1;
+};
+
 using tool_testing::fastFrames;
+
+// Re-checks `done` until it holds; the bound only keeps a broken launcher
+// from hanging the suite.
+template <typename Predicate>
+bool waitUntil(Predicate done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    sched_yield();
+  }
+  return true;
+}
+
+// The system call `pid` is blocked in, from /proc; -1 when it runs.
+inline long currentSyscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number;
+}
+
+// In the grace period the launcher sleeps between polls of its child.
+inline bool isSleeping(pid_t pid) {
+  long call = currentSyscall(pid);
+  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
+// While its child runs undisturbed, the launcher waits for SIGCHLD.
+inline bool isWaitingForChild(pid_t pid) { return currentSyscall(pid) == SYS_rt_sigtimedwait; }
 
 class LauncherTest : public ::testing::Test {
  protected:

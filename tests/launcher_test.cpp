@@ -182,13 +182,13 @@ TEST_F(LauncherTest, DamagedLayoutsEndWithTheirMessage) {
     EXPECT_EQ(result.out, c.out) << c.what;
     EXPECT_EQ(result.err, "") << c.what;
     EXPECT_EQ(result.exitCode(), 2) << c.what;
-    // A truncated stream may stop after the first entry was written; fatal
-    // errors leave the unpack directory behind.
-    for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+    // A truncated stream may stop after the first entry was written: the
+    // failed launch removes it again.
+    EXPECT_TRUE(leftovers().empty()) << c.what;
   }
 }
 
-TEST_F(LauncherTest, EntryThatCannotBeCreatedNamesItsPathAndLeavesWhatWasWritten) {
+TEST_F(LauncherTest, EntryThatCannotBeCreatedNamesItsPathAndLeavesNothing) {
   struct Case {
     const char* what;
     Entry blocked;
@@ -197,16 +197,16 @@ TEST_F(LauncherTest, EntryThatCannotBeCreatedNamesItsPathAndLeavesWhatWasWritten
                         {"link over a directory", {"a", Kind::Link, "run", {}}}};
   for (const auto& c : cases) {
     pack({shellEntry(), {"a/b", Kind::File, "b", {}}, c.blocked});
-    RunResult result = launch({}, {"VELTRO_ONEFILE_START=1_1"});
-    ASSERT_EQ(leftovers().size(), 1u) << c.what;
-    const fsys::path unpack_dir = tmp() / leftovers()[0];
+    RunOptions o = options({}, {"VELTRO_ONEFILE_START=1_1"});
+    pid_t pid = 0;
+    o.before_exec = [&](pid_t started) { pid = started; };
+    RunResult result = testing_support::run(app(), o);
     EXPECT_EQ(result.err,
-              "Error, failed to open '" + (unpack_dir / "a").string() + "' for writing.\n")
+              "Error, failed to open '" + (unpackDirOf(pid) / "a").string() + "' for writing.\n")
         << c.what;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exitCode(), 2);
-    EXPECT_EQ(readFile(unpack_dir / "a/b"), "b") << c.what;
-    fsys::remove_all(unpack_dir);
+    EXPECT_TRUE(leftovers().empty()) << c.what;
   }
 }
 
@@ -271,6 +271,8 @@ TEST_F(LauncherTest, TargetPathLimitIsFourThousandNinetyFiveBytes) {
     } else {
       EXPECT_EQ(result.termSignal(), SIGABRT);
       EXPECT_EQ(result.err, "");
+      // The first entry was unpacked; the abort removed it again.
+      EXPECT_TRUE(testing_support::listDir(deep).empty());
     }
     for (const auto& name : testing_support::listDir(deep)) fsys::remove_all(deep / name);
   }

@@ -1,6 +1,7 @@
 // How the launcher ends: the child's status, the grace period, termination
 // signals in every phase, and the clean-up that follows each of them.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -22,31 +23,6 @@ namespace {
 
 using namespace launcher_testing;
 
-// Re-checks `done` until it holds; the bound only keeps a broken launcher
-// from hanging the suite.
-template <typename Predicate>
-bool waitUntil(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    sched_yield();
-  }
-  return true;
-}
-
-// The system call `pid` is blocked in, from /proc; -1 when it runs.
-long currentSyscall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  in >> number;
-  return number;
-}
-
-bool isSleeping(pid_t pid) {
-  long call = currentSyscall(pid);
-  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-}
-
 TEST_F(LauncherTest, ChildEndedBySignalGivesShellStyleStatus) {
   pack({shellEntry()});
   struct Case {
@@ -62,44 +38,63 @@ TEST_F(LauncherTest, ChildEndedBySignalGivesShellStyleStatus) {
   }
 }
 
-// Costs the whole grace period of five seconds.
-TEST_F(LauncherTest, SurvivingChildIsKilledAfterTheGracePeriod) {
-  pack({shellEntry()});
-  testing_support::Process launcher(app(), options({"-c", "echo ready; exec sleep 1000"}));
-  launcher.readOutputUntil("ready\n");
+// Costs the whole grace period of five seconds. The program ignores the
+// SIGTERM passed on to it; SIGKILL then goes to it alone, not to the
+// grandchild it started.
+TEST_F(LauncherTest, SurvivingChildIsKilledAfterTheGracePeriodAlone) {
+  pack({probeEntry()});
+  Gate gate(dir_ / "go");
+  testing_support::Process launcher(
+      app(), options({"ignore", "TERM", "pid", "spawn", "ready", "wait", gate.path()}));
+  const std::string out = launcher.readOutputUntil("ready\n");
+  std::smatch ids;
+  ASSERT_TRUE(std::regex_search(out, ids, std::regex("pid ([0-9]+)\ngrandchild ([0-9]+)"))) << out;
+  const int program_fd = static_cast<int>(syscall(SYS_pidfd_open, std::stoi(ids[1].str()), 0));
+  ASSERT_GE(program_fd, 0);
+  const pid_t grandchild_pid = std::stoi(ids[2].str());
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
+  pollfd ended{program_fd, POLLIN, 0};
+  ASSERT_EQ(poll(&ended, 1, 20'000), 1);
+  const auto killed_after = std::chrono::steady_clock::now() - sent;
+  close(program_fd);
   RunResult result = launcher.finish();
-  // SIGKILL, not the SIGTERM that only the launcher received.
+  EXPECT_GE(killed_after, std::chrono::milliseconds(4800));
+  EXPECT_LT(killed_after, std::chrono::milliseconds(8000));
   EXPECT_EQ(result.exitCode(), 128 + SIGKILL);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(leftovers().empty());
+  // Still running, not a zombie: nothing but the program was signalled.
+  std::ifstream stat("/proc/" + std::to_string(grandchild_pid) + "/stat");
+  std::string pid_field, name, state;
+  stat >> pid_field >> name >> state;
+  EXPECT_EQ(state, "S") << "grandchild " << grandchild_pid;
+  kill(grandchild_pid, SIGKILL);
 }
 
-// For a launcher that took SIGTERM while its child waits to read `fifo` and
-// then exits 5: the launcher spends the grace period asleep between polls of
-// the child, and the child's status, reaped by a poll, is the launcher's.
-void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, const fsys::path& fifo,
+// For a launcher that took SIGINT while its child waits at `gate` and then
+// exits 5: the launcher spends the grace period asleep between polls of the
+// child, and the child's status, reaped by a poll, is the launcher's.
+void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, Gate& gate,
                                      const fsys::path& tmp) {
   EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
-  {
-    std::ofstream go(fifo);
-    go << "\n";
-  }
+  gate.release();
   RunResult result = launcher.finish();
   EXPECT_EQ(result.exitCode(), 5);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(testing_support::listDir(tmp).empty());
 }
 
+// SIGINT, which the launcher does not pass on: a terminal sends it to the
+// program as well.
 TEST_F(LauncherTest, ChildEndingDuringTheGracePeriodIsReapedWithItsStatus) {
   pack({shellEntry()});
-  const fsys::path fifo = dir_ / "go";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Gate gate(dir_ / "go");
   testing_support::Process launcher(
-      app(), options({"-c", "echo ready; read x < " + fifo.string() + "; exit 5"}));
+      app(), options({"-c", "echo ready; read x < " + gate.path() + "; exit 5"}));
   launcher.readOutputUntil("ready\n");
-  ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
-  expectChildEndsInItsGracePeriod(launcher, fifo, tmp());
+  ASSERT_EQ(kill(launcher.pid(), SIGINT), 0);
+  expectChildEndsInItsGracePeriod(launcher, gate, tmp());
 }
 
 // Lets the traced launcher run until it returns from a system call that
@@ -119,10 +114,10 @@ void runUntilReturnFrom(pid_t pid, Wanted wanted) {
   }
 }
 
-// Until its handler for SIGTERM, the last of the three, is installed.
+// Until the last of its signal handlers, for SIGUSR2, is installed.
 void runUntilHandlersInstalled(pid_t pid) {
   runUntilReturnFrom(pid, [](const user_regs_struct& regs) {
-    return regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGTERM;
+    return regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGUSR2 && regs.rsi != 0;
   });
 }
 
@@ -135,46 +130,51 @@ void runUntilChildStarted(pid_t pid) {
   });
 }
 
-TEST_F(LauncherTest, SignalsBeforeUnpackingChangeNothing) {
+// A termination signal before the program runs ends the launch quietly with
+// 128 + its number; SIGUSR1 and SIGUSR2 have no program to go to and are
+// dropped.
+TEST_F(LauncherTest, SignalBeforeTheProgramRunsEndsTheLaunchQuietly) {
   pack({shellEntry()});
-  RunOptions o = options({"-c", "echo ran"});
-  o.after_exec = [](pid_t pid) {
-    runUntilHandlersInstalled(pid);
-    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM}) kill(pid, signal_number);
-  };
-  RunResult result = testing_support::run(app(), o);
-  EXPECT_EQ(result.out, "ran\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exitCode(), 0);
-  EXPECT_TRUE(leftovers().empty());
+  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
+    const bool ends = signal_number != SIGUSR1 && signal_number != SIGUSR2;
+    RunOptions o = options({"-c", "echo ran"});
+    o.after_exec = [signal_number](pid_t pid) {
+      runUntilHandlersInstalled(pid);
+      kill(pid, signal_number);
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.out, ends ? "" : "ran\n") << strsignal(signal_number);
+    EXPECT_EQ(result.err, "") << strsignal(signal_number);
+    EXPECT_EQ(result.exitCode(), ends ? 128 + signal_number : 0) << strsignal(signal_number);
+    EXPECT_TRUE(leftovers().empty()) << strsignal(signal_number);
+  }
 }
 
 TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   pack({shellEntry()});
-  const fsys::path fifo = dir_ / "go";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  RunOptions o = options({"-c", "read x < " + fifo.string() + "; exit 5"});
+  Gate gate(dir_ / "go");
+  RunOptions o = options({"-c", "read x < " + gate.path() + "; exit 5"});
   o.after_exec = [](pid_t pid) {
     runUntilChildStarted(pid);
-    kill(pid, SIGTERM);
+    kill(pid, SIGINT);
   };
   testing_support::Process launcher(app(), o);
-  expectChildEndsInItsGracePeriod(launcher, fifo, tmp());
+  expectChildEndsInItsGracePeriod(launcher, gate, tmp());
 }
 
 // Whatever moment the signals hit, the launcher ends the way its phase
-// decides, and nothing is left: a removed unpack directory makes the next
-// entry or the exec fail; a child that already runs is waited for.
+// decides, quietly, and nothing is left: before the program runs the launch
+// stops with 128 + the first signal's number; a program that already runs
+// is waited for (the shell ends by a SIGTERM passed on to it).
 class SignalDuringUnpackingTest : public LauncherTest {
  protected:
   void expectCleanEnd(const RunResult& result, const std::string& what) {
     ASSERT_TRUE(result.exited()) << what << ": ended by signal " << result.termSignal();
     const int code = result.exitCode();
-    EXPECT_TRUE(code == 0 || code == 2 || code == 128 + SIGKILL) << what << ": " << code;
-    static const std::regex allowed(
-        "(Error, failed to open '[^']*' for writing\\.\n"
-        "|Error, couldn't launch child \\(exec\\): No such file or directory\n"
-        "|waitpid: No child processes\n)*");
+    const bool stopped = code == 128 + SIGINT || code == 128 + SIGQUIT || code == 128 + SIGTERM;
+    EXPECT_TRUE(stopped || code == 0) << what << ": " << code;
+    EXPECT_TRUE(result.out == (stopped ? "" : "ran\n") || code == 128 + SIGTERM) << what;
+    static const std::regex allowed("(waitpid: No child processes\n)*");
     EXPECT_TRUE(std::regex_match(result.err, allowed)) << what << ": " << result.err;
     EXPECT_TRUE(leftovers().empty()) << what;
   }

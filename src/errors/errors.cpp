@@ -22,10 +22,25 @@ constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:"
 constexpr size_t kFindAttachedDataCapacity = 1024;
 constexpr char kTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
 
+void (*fatal_cleanup)() = nullptr;
+
+// A failed launch leaves nothing on disk: the message first, then the
+// clean-up, then the end.
+void runFatalCleanup() {
+  if (fatal_cleanup != nullptr) fatal_cleanup();
+}
+
+[[noreturn]] void exitFatally() {
+  runFatalCleanup();
+  exit(2);
+}
+
 [[noreturn]] void fatalFixedMessage(const char* message) {
   settle();
   puts(message);
-  exit(2);
+  // Written before the removal, which can take long on a large tree.
+  fflush(stdout);
+  exitFatally();
 }
 
 // Writes all of `text` to standard error, retrying after interruptions; gives up
@@ -61,6 +76,8 @@ void writeOSErrorLine(const char* text, int error_number) {
 
 }  // namespace
 
+void setFatalCleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
 void printOSErrorMessage(const char* text, int error_number) {
   fprintf(stderr, "%s: %s\n", text, strerror(error_number));
 }
@@ -73,7 +90,7 @@ void fatalErrorFindAttachedData(const char* failed_call, int error_number) {
   if (used + call_length >= kFindAttachedDataCapacity) abort();
   memcpy(message + used, failed_call, call_length + 1);
   printOSErrorMessage(message, error_number);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorSpec() {
@@ -84,14 +101,14 @@ void fatalErrorSpec() {
 void fatalErrorTempFileCreate(const char* target_path) {
   settle();
   fprintf(stderr, "Error, failed to open '%s' for writing.\n", target_path);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorTempFiles() {
   int error_number = errno;
   settle();
   printOSErrorMessage("Error, couldn't unpack file to target path.", error_number);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorHeader() { fatalFixedMessage("Error, couldn't find attached data header."); }
@@ -100,9 +117,15 @@ void fatalErrorMemory() { fatalFixedMessage("Error, couldn't allocate memory.");
 
 void fatalErrorDecode() { fatalFixedMessage("Error, couldn't decode attached data."); }
 
+void fatalAbort() {
+  settle();
+  runFatalCleanup();
+  abort();
+}
+
 void fatalErrorFork(int error_number) {
   printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
-  exit(2);
+  exitFatally();
 }
 
 void fatalErrorExec() {

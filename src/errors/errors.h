@@ -4,10 +4,15 @@
 
 namespace errors {
 
-/// Run once, before the message of any fatal error below that ends the
-/// launcher with status 2, when set: the unpacking sets it while writer
-/// threads run, to settle them (and report an earlier entry's failure first).
+/// Run once, before the message (and so before the clean-up) of any fatal
+/// error below that the unpacking can meet, when set: the unpacking sets it
+/// while writer threads run, to settle them (and report an earlier entry's
+/// failure first).
 extern void (*settle_before_exit)();
+
+/// Registers the clean-up that every fatal error below runs after its message
+/// and before the launcher ends (the child's exec failure excepted).
+void setFatalCleanup(void (*cleanup)());
 
 /// Writes "TEXT: <system text for error_number>\n" on standard error; returns.
 void printOSErrorMessage(const char* text, int error_number);
@@ -33,6 +38,9 @@ void printOSErrorMessage(const char* text, int error_number);
 
 /// Reports that the payload stream could not be decoded; exits with status 2.
 [[noreturn]] void fatalErrorDecode();
+
+/// Ends the launcher by the abort signal with no message, after the clean-up.
+[[noreturn]] void fatalAbort();
 
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);

@@ -24,10 +24,13 @@ void createContainingDirectory(const char* path);
 /// `path` (a directory or a symbolic link included) or it cannot be made.
 [[nodiscard]] bool createFreshDirectory(const char* path);
 
-/// Removes the tree at `path`, depth first, never following a symbolic link.
-/// Returns 0 when every entry below `path` went (whether or not `path` itself
-/// could be removed), -1 when `path` can't be opened or an entry can't be
-/// examined or removed; the removal stops there. Async-signal-safe.
+/// Removes the tree at `path`, depth first, never following a symbolic link
+/// and never entering a mount point. Returns 0 when every entry below `path`
+/// went (whether or not `path` itself could be removed); -1 when `path` can't
+/// be opened or an entry can't be examined or removed, where the removal
+/// stops, and also when mount points, and the directories that hold them,
+/// were left in place, past which it goes on. Async-signal-safe, but not to
+/// be run again while it runs: its walk lives in static memory.
 int removeDirectory(const char* path);
 
 }  // namespace fs

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -41,36 +40,19 @@ void publishLaunchEnvironment(int argc, char** argv) {
 }
 
 // The child runs the program as the launcher itself was run: same arguments,
-// environment and signal mask, with argv[0] the launcher's resolved path. It
-// shares the launcher's memory until the exec, so it only sets argv[0] (the
-// launcher no longer reads it) and, should the exec fail, writes the message
-// and _exits.
+// environment, signal dispositions and mask, with argv[0] the launcher's
+// resolved path. It shares the launcher's memory until the exec, so it only
+// sets argv[0] (the launcher no longer reads it) and, should the exec fail,
+// writes the message and _exits. The dispositions go back before the mask:
+// a signal held until then meets the program's action, not the launcher's.
 [[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask) {
   char* program = const_cast<char*>(paths::_getBinaryPath2());
   char* no_arguments[] = {program, nullptr};
   if (argc > 0) argv[0] = program;
+  process::restoreInheritedSignals();
   sigprocmask(SIG_SETMASK, signal_mask, nullptr);
   execv(payload::first_filename, argc > 0 ? argv : no_arguments);
   errors::fatalErrorExec();
-}
-
-// A child reaped by the clean-up inside the termination handler leaves the
-// wait with no child; its status was kept by the handler.
-int waitForChild(pid_t child) {
-  int status;
-  for (;;) {
-    status = 0;
-    if (waitpid(child, &status, 0) != -1) break;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) {
-      if (!process::takeReapedStatus(&status)) status = 0;
-      break;
-    }
-    process::cleanupChildProcess();
-    return 2;
-  }
-  process::cleanupChildProcess();
-  return process::exitCodeOf(status);
 }
 
 }  // namespace
@@ -90,7 +72,9 @@ int main(int argc, char** argv) {
   // neither expand it nor find its payload names the payload.
   if (!expanded) errors::fatalErrorSpec();
 
-  process::installTerminationHandler();
+  process::installSignalHandlers();
+  // From here on a failed launch removes what it made.
+  errors::setFatalCleanup(process::cleanupChildProcess);
   launcher::checkAttachedDataHeader();
   payload::createPayloadDecoder(launcher::payload_current,
                                 launcher::payload_size - sizeof payload::kHeader);
@@ -107,12 +91,14 @@ int main(int argc, char** argv) {
 
   // vfork, not fork: copying the launcher's page tables for a child that at
   // once replaces them cost more than a millisecond on small payloads. The
-  // launcher resumes only as the child starts the program, so the termination
+  // launcher resumes only as the child starts the program, so the handled
   // signals wait until the child's id is recorded: taken before, they would
-  // leave the child running without its grace period.
-  const sigset_t termination_signals = process::terminationSignals();
+  // leave the child running without its grace period. A termination signal
+  // that came earlier ends the launch here at the latest.
+  const sigset_t handled_signals = process::handledSignals();
   sigset_t signal_mask;
-  sigprocmask(SIG_BLOCK, &termination_signals, &signal_mask);
+  sigprocmask(SIG_BLOCK, &handled_signals, &signal_mask);
+  process::stopLaunchIfSignalled();
   pid_t child = vfork();
   if (child == 0) runChild(argc, argv, &signal_mask);
   int fork_errno = errno;
@@ -122,5 +108,5 @@ int main(int argc, char** argv) {
     process::cleanupChildProcess();
     errors::fatalErrorFork(fork_errno);
   }
-  return waitForChild(child);
+  return process::waitForChild(child);
 }

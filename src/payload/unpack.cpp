@@ -31,6 +31,9 @@ uint64_t readContentSize() {
 }
 
 void buildTargetPath(const char* unpack_dir, const char* name) {
+  // An entry whose path does not fit can't be created: the launch ends, and
+  // what it made so far goes with it.
+  if (strlen(unpack_dir) + strlen("/") + strlen(name) >= sizeof target_path) errors::fatalAbort();
   target_path[0] = '\0';
   paths::appendOrAbort(target_path, sizeof target_path, unpack_dir);
   paths::appendOrAbort(target_path, sizeof target_path, "/");
@@ -56,6 +59,7 @@ void writeContainedFile(FILE* file, uint64_t size) {
     readPayloadChunk(chunk, n);
     if (fwrite(chunk, 1, n, file) < n) errors::fatalErrorTempFiles();
     size -= n;
+    stopLaunchIfSignalled();
   }
 }
 
@@ -130,6 +134,7 @@ void unpackSymlink(const char* unpack_dir) {
 void unpackPayloadEntries(const char* unpack_dir) {
   bool by_writers = archiveIsLarge() && startWriters();
   for (entry_index = 0;; ++entry_index) {
+    stopLaunchIfSignalled();
     const char* name = readPayloadFilename();
     if (name[0] == '\0') break;
     buildTargetPath(unpack_dir, name);

@@ -12,6 +12,7 @@
 
 #include "errors/errors.h"
 #include "payload/payload.h"
+#include "process/process.h"
 
 // The main thread decodes the archive and makes every name — directories,
 // files, links — itself, in archive order; the writers only write pieces of
@@ -280,6 +281,7 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
     return;
   }
   while (size > 0) {
+    stopLaunchIfSignalled();
     size_t length = size < kPieceSize ? static_cast<size_t>(size) : kPieceSize;
     pthread_mutex_lock(&lock);
     uint64_t start = waitForRoom(length);
@@ -331,6 +333,18 @@ void finishWriters() {
   settleWriters();
   errors::settle_before_exit = nullptr;
   stopAndJoin();
+}
+
+// The removal that follows must find everything that will ever be made: no
+// writer may still hold a file when it runs. What they have not written yet is
+// dropped, and a failure of theirs goes unreported: the launch ends quietly.
+void stopLaunchIfSignalled() {
+  if (!process::launchSignalled()) return;
+  if (writersRunning()) {
+    errors::settle_before_exit = nullptr;
+    stopAndJoin();
+  }
+  process::stopLaunchIfSignalled();
 }
 
 }  // namespace payload

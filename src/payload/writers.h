@@ -32,4 +32,9 @@ void settleWriters();
 /// settleWriters, then stops and joins the writers.
 void finishWriters();
 
+/// When a termination signal came before the child exists: stops and joins
+/// the writers, dropping what they have not written, then ends the launch as
+/// process::stopLaunchIfSignalled does (the removal, quietly). Else returns.
+void stopLaunchIfSignalled();
+
 }  // namespace payload

@@ -4,10 +4,11 @@
 
 #include "errors/errors.h"
 #include "fs/fs.h"
+#include "process/child_state.h"
 #include "process/process.h"
 
-// Everything the clean-up does may run inside the termination handler, which
-// can interrupt the main sequence anywhere: async-signal-safe calls only.
+// Everything the clean-up does may run inside the signal handler, which can
+// interrupt the main sequence anywhere: async-signal-safe calls only.
 namespace process {
 
 char payload_path[paths::kPathCapacity];
@@ -19,23 +20,9 @@ namespace {
 constexpr long kPollIntervalNanoseconds = 200'000'000;
 constexpr long kGracePeriodNanoseconds = 5'000'000'000;
 constexpr int kGraceSleeps = static_cast<int>(kGracePeriodNanoseconds / kPollIntervalNanoseconds);
-constexpr int kTerminationSignals[] = {SIGINT, SIGQUIT, SIGTERM};
 
 volatile sig_atomic_t child_reaped = 0;
 volatile sig_atomic_t reaped_status = 0;
-
-// Polls the child without blocking; keeps the status of a child it reaps, so
-// that a child killed or failing during the grace period is not reported as
-// a success.
-pid_t pollChild(pid_t child) {
-  int status = 0;
-  pid_t result = waitpid(child, &status, WNOHANG);
-  if (result == child) {
-    reaped_status = status;
-    child_reaped = 1;
-  }
-  return result;
-}
 
 enum class GraceEnd { kChildGone, kTimedOut };
 
@@ -65,39 +52,40 @@ void endChild(pid_t child) {
 
 }  // namespace
 
-void cleanupChildProcess() {
-  pid_t child = handle_process;
-  if (child != 0) endChild(child);
-  if (payload_created == 1) (void)fs::removeDirectory(payload_path);
-}
-
-void ourConsoleCtrlHandler(int) {
-  int saved_errno = errno;
-  cleanupChildProcess();
-  errno = saved_errno;
-}
-
-void installTerminationHandler() {
-  // Restarted system calls and a handler that stays installed; the signal
-  // being handled is held until the handler returns, the other two are not.
-  struct sigaction action = {};
-  action.sa_handler = ourConsoleCtrlHandler;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : kTerminationSignals) sigaction(signal_number, &action, nullptr);
-}
-
-sigset_t terminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal_number : kTerminationSignals) sigaddset(&set, signal_number);
-  return set;
+// Keeps the status of a child it reaps, so that a child killed or failing
+// during the grace period is not reported as a success.
+pid_t pollChild(pid_t child) {
+  int status = 0;
+  pid_t result = waitpid(child, &status, WNOHANG);
+  if (result == child) {
+    reaped_status = status;
+    child_reaped = 1;
+  }
+  return result;
 }
 
 bool takeReapedStatus(int* status) {
   if (child_reaped == 0) return false;
   *status = reaped_status;
   return true;
+}
+
+void forwardToChild(int signal_number) {
+  pid_t child = handle_process;
+  if (child == 0) return;
+  // Between the poll and the kill no other handler may reap the child.
+  ScopedSignalBlock block;
+  if (pollChild(child) == 0) kill(child, signal_number);
+}
+
+void cleanupChildProcess() {
+  pid_t child = handle_process;
+  if (child != 0) endChild(child);
+  if (payload_created == 1) {
+    // The removal keeps its walk in static memory: one removal at a time.
+    ScopedSignalBlock block;
+    (void)fs::removeDirectory(payload_path);
+  }
 }
 
 int exitCodeOf(int status) {

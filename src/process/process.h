@@ -1,14 +1,16 @@
-// The child's end and the removal of the unpack directory, on the way out and
-// on a termination signal, with the state they share with the main sequence.
+// The launcher's signals, the wait for its child, the child's end and the
+// removal of the unpack directory, with the state they share with the main
+// sequence.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include "paths/paths.h"
 
 namespace process {
 
-/// The unpack directory; filled before the termination handler is installed.
+/// The unpack directory; filled before the signal handler is installed.
 extern char payload_path[paths::kPathCapacity];
 /// 1 once the launcher has created the unpack directory; never cleared.
 extern volatile sig_atomic_t payload_created;
@@ -17,21 +19,35 @@ extern volatile sig_atomic_t handle_process;
 
 /// Ends a surviving child after its grace period (25 polls 200 ms apart, then
 /// SIGKILL) and removes the unpack directory once it exists. Safe to run any
-/// number of times, also nested, and inside the termination handler.
+/// number of times, also nested, and inside the signal handler.
 void cleanupChildProcess();
 
-/// The handler for SIGINT, SIGQUIT and SIGTERM: runs the clean-up and returns.
-void ourConsoleCtrlHandler(int signal_number);
+/// Sets SIGCHLD to its default action and ignores SIGXFSZ; installs the
+/// handler for SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2, except
+/// for those the launcher inherited as ignored. Keeps what it replaced.
+void installSignalHandlers();
 
-/// Installs ourConsoleCtrlHandler for SIGINT, SIGQUIT and SIGTERM.
-void installTerminationHandler();
+/// Puts back every disposition installSignalHandlers replaced. For the child
+/// before it starts the program, with the handled signals blocked; uses
+/// sigaction only.
+void restoreInheritedSignals();
 
-/// The set of SIGINT, SIGQUIT and SIGTERM.
-[[nodiscard]] sigset_t terminationSignals();
+/// The signals installSignalHandlers may handle.
+[[nodiscard]] sigset_t handledSignals();
 
-/// Reports whether a poll of the clean-up reaped the child; if so, stores its
-/// wait status in `status`.
-[[nodiscard]] bool takeReapedStatus(int* status);
+/// When a termination signal came before the child exists, removes what the
+/// launch made and exits with 128 plus its number, quietly; else returns.
+void stopLaunchIfSignalled();
+
+/// Whether a termination signal came before the child exists, so that
+/// stopLaunchIfSignalled would end the launch.
+[[nodiscard]] bool launchSignalled();
+
+/// Waits for the child while passing on what the handler forwards, reaping
+/// every other child that ends when the launcher is process 1; then runs the
+/// clean-up. Returns the launcher's exit code: the child's own code, 128 plus
+/// the number of the signal that ended it, or 2 when the wait fails.
+[[nodiscard]] int waitForChild(pid_t child);
 
 /// Turns a wait status into the launcher's exit code: the child's own code,
 /// or 128 plus the number of the signal that ended it.

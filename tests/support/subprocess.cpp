@@ -10,10 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <chrono>
 #include <stdexcept>
 
 namespace testing_support {
 namespace {
+
+// Every wait for a program ends by then, so that a hanging program fails its
+// test instead of the whole run.
+constexpr std::chrono::seconds kDeadline(60);
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -49,6 +63,14 @@ bool drainOnce(int fd, std::string& sink) {
   }
   if (options.uid && setuid(*options.uid) != 0) _exit(126);
   signal(SIGPIPE, SIG_DFL);
+  for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
+  if (!options.controlling_terminal.empty()) {
+    // The first terminal a session leader opens becomes its controlling one.
+    if (setsid() < 0) _exit(126);
+    int terminal = open(options.controlling_terminal.c_str(), O_RDWR);
+    if (terminal < 0) _exit(126);
+    close(terminal);
+  }
   char go;
   if (read(go_fd, &go, 1) != 1) _exit(127);
   if (options.after_exec) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -67,6 +89,19 @@ void runAfterExec(pid_t pid, const std::function<void(pid_t)>& hook) {
   }
   hook(pid);
   ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+}
+
+// Waits, without reaping it, until the child `pid` has ended or `deadline` has
+// passed; returns whether it ended.
+bool endsBy(pid_t pid, Clock::time_point deadline) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd ready{fd, POLLIN, 0};
+  int n;
+  do n = poll(&ready, 1, millisecondsUntil(deadline));
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  return n == 1;
 }
 
 }  // namespace
@@ -106,7 +141,15 @@ Process::~Process() {
 }
 
 std::string Process::readOutputUntil(const std::string& marker) {
+  const auto deadline = Clock::now() + kDeadline;
   while (result_.out.find(marker) == std::string::npos) {
+    pollfd ready{out_fd_, POLLIN, 0};
+    int n = poll(&ready, 1, millisecondsUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      ADD_FAILURE() << "no \"" << marker << "\" within the deadline: " << result_.out;
+      break;
+    }
     if (!drainOnce(out_fd_, result_.out)) {
       ADD_FAILURE() << "output ended before \"" << marker << "\": " << result_.out;
       break;
@@ -122,11 +165,14 @@ bool Process::running() {
 }
 
 RunResult Process::finish() {
+  const auto deadline = Clock::now() + kDeadline;
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* sinks[2] = {&result_.out, &result_.err};
   int open_count = 2;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    int n = poll(fds, 2, millisecondsUntil(deadline));
+    if (n < 0 && errno != EINTR) break;
+    if (n == 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd >= 0 && fds[i].revents != 0 && !drainOnce(fds[i].fd, *sinks[i])) {
         close(fds[i].fd);
@@ -134,6 +180,13 @@ RunResult Process::finish() {
         --open_count;
       }
     }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+  if (!reaped_ && !endsBy(pid_, deadline)) {
+    ADD_FAILURE() << "the program did not end within the deadline; killed";
+    kill(pid_, SIGKILL);
   }
   while (!reaped_ && waitpid(pid_, &result_.status, 0) < 0 && errno == EINTR) {
   }

@@ -32,6 +32,12 @@ struct RunOptions {
   std::optional<uid_t> uid;
   /// When set, the limit on the processes of the user it runs as.
   std::optional<rlim_t> process_limit;
+  /// Signals the program starts with ignored, as a caller's ignored signals
+  /// reach what it starts.
+  std::vector<int> ignored_signals;
+  /// When set, the program leads a session of its own with this terminal
+  /// (a pseudo-terminal's other end) as its controlling terminal.
+  std::string controlling_terminal;
 };
 
 struct RunResult {
@@ -53,11 +59,13 @@ class Process {
 
   pid_t pid() const { return pid_; }
   /// Reads standard output until it contains `marker`; returns what was read
-  /// so far. Fails the test when the output ends first.
+  /// so far. Fails the test when the output ends first or the deadline of a
+  /// minute passes.
   std::string readOutputUntil(const std::string& marker);
   /// Returns whether the program is still running, without waiting.
   bool running();
-  /// Collects the rest of the output and waits for the end.
+  /// Collects the rest of the output and waits for the end. Past the deadline
+  /// of a minute it fails the test and kills the program.
   RunResult finish();
 
  private:

@@ -1,0 +1,59 @@
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process/child_state.h"
+#include "process/process.h"
+
+namespace process {
+namespace {
+
+enum class Reap { kChildEnded, kWaiting, kFailed };
+
+// Reaps what has ended without blocking: the child, and as process 1 of its
+// namespace also the orphans that were handed to the launcher, which would
+// otherwise stay zombies until the namespace ends.
+Reap reapEnded(pid_t child, bool orphans_too, int* status) {
+  for (;;) {
+    int ended_status = 0;
+    pid_t pid = waitpid(orphans_too ? -1 : child, &ended_status, WNOHANG);
+    if (pid == child) {
+      *status = ended_status;
+      return Reap::kChildEnded;
+    }
+    if (pid > 0) continue;
+    if (pid == 0) return Reap::kWaiting;
+    if (errno == EINTR) continue;
+    // The clean-up of the signal handler reaped the child and kept its status.
+    if (errno == ECHILD && takeReapedStatus(status)) return Reap::kChildEnded;
+    return Reap::kFailed;
+  }
+}
+
+}  // namespace
+
+int waitForChild(pid_t child) {
+  const bool orphans_too = getpid() == 1;
+  // SIGCHLD stays pending while held, so no child's end is missed between a
+  // look and the wait; the wait also returns early after every handler.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigset_t saved_mask;
+  sigprocmask(SIG_BLOCK, &child_ended, &saved_mask);
+  int status = 0;
+  Reap reap;
+  while ((reap = reapEnded(child, orphans_too, &status)) == Reap::kWaiting) {
+    if (takeReapedStatus(&status)) {
+      reap = Reap::kChildEnded;
+      break;
+    }
+    sigwaitinfo(&child_ended, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+  cleanupChildProcess();
+  return reap == Reap::kChildEnded ? exitCodeOf(status) : 2;
+}
+
+}  // namespace process
