@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -160,6 +161,23 @@ TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   };
   testing_support::Process launcher(app(), o);
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());
+}
+
+// The program leaves the deepest tree the removal takes, and the launcher
+// runs on a quarter of a megabyte of stack: it removes the tree and reports
+// the program's status.
+TEST_F(LauncherTest, DeepTreeLeftByTheProgramIsRemovedOnASmallStack) {
+  constexpr rlim_t kStack = 256 * 1024;
+  pack({probeEntry()});
+  RunOptions o = options({"deep", "2046", "exit", "3"});
+  o.before_exec = [](pid_t pid) {
+    rlimit limit{kStack, kStack};
+    ASSERT_EQ(prlimit(pid, RLIMIT_STACK, &limit, nullptr), 0);
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.exitCode(), 3);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // Whatever moment the signals hit, the launcher ends the way its phase

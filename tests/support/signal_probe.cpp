@@ -13,6 +13,7 @@
 //   orphan           leaves a process to be re-parented; prints "orphan
 //                    reaped" once its parent reaped it or "orphan left" when
 //                    it is still a zombie 10 seconds later
+//   deep N           makes N nested directories beside itself
 //   exit N           exits with status N
 //   raise SIG        ends by SIG's default action
 // Output is written unbuffered, so the test can wait for each line.
@@ -139,6 +140,22 @@ void leaveOrphan() {
   say(gone ? "orphan reaped" : "orphan left");
 }
 
+// Through descriptors: the path grows far beyond PATH_MAX.
+void makeDeepTree(int levels) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) < 0) _exit(126);
+  *strrchr(self, '/') = '\0';
+  int fd = open(self, O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (mkdirat(fd, "d", 0700) != 0) _exit(126);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) _exit(126);
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +181,9 @@ int main(int argc, char** argv) {
       spawnGrandchild();
     } else if (step == "orphan") {
       leaveOrphan();
+    } else if (step == "deep") {
+      makeDeepTree(atoi(value));
+      ++i;
     } else if (step == "exit") {
       return atoi(value);
     } else if (step == "raise") {
