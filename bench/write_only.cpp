@@ -1,13 +1,13 @@
 // write_only: the writing part of the launcher's cycle without decoding. Maps an archive that
 // is already decoded (the launcher's archive layout, uncompressed), writes its entries into a
-// new directory under $TMPDIR in 32 KiB pieces, then removes the tree. Each piece is copied into
+// new directory under $TMPDIR in 32 KiB pieces, then removes the tree, with the launcher's own
+// directory creation (and its cache) and its own removal walk. Each piece is copied into
 // one small buffer before its write, as decoded bytes arrive in a small buffer that is hot in
 // the cache; writing straight from the large mapping would add the cost of reading cold memory
 // inside the kernel's copy. The mapping is populated up front: its page faults are no part of
 // writing.
 //
 // usage: write_only ARCHIVE
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "fs/fs.h"
 
 namespace {
 
@@ -60,18 +62,10 @@ class Cursor {
   const unsigned char* end_;
 };
 
-void makeParents(const std::string& path, size_t root_length) {
-  for (size_t slash = path.find('/', root_length + 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    const std::string parent = path.substr(0, slash);
-    if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) fail(parent);
-  }
-}
-
 void writeFile(const std::string& path, uint8_t flags, const unsigned char* bytes, uint64_t size) {
-  const mode_t mode = (flags & kFlagExecutable) ? 0755 : 0644;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) fail(path);
+  if ((flags & kFlagExecutable) && fchmod(fd, 0755) != 0) fail(path);
   while (size > 0) {
     const size_t piece = size < kPieceSize ? static_cast<size_t>(size) : kPieceSize;
     static unsigned char buffer[kPieceSize];
@@ -90,7 +84,7 @@ void unpack(Cursor& archive, const std::string& root) {
     if (name[0] == '\0') return;
     const std::string path = root + "/" + name;
     const uint8_t flags = *archive.take(1);
-    makeParents(path, root.size());
+    fs::createContainingDirectory(path.c_str());
     if (flags & kFlagLink) {
       if (symlink(archive.string(), path.c_str()) != 0) fail(path);
     } else {
@@ -98,28 +92,6 @@ void unpack(Cursor& archive, const std::string& root) {
       writeFile(path, flags, archive.take(size), size);
     }
   }
-}
-
-void removeTree(int parent_fd, const char* name) {
-  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) fail(name);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) fail(name);
-  while (const dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    struct stat status {};
-    const bool is_dir =
-        entry->d_type == DT_DIR ||
-        (entry->d_type == DT_UNKNOWN &&
-         fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode));
-    if (is_dir) {
-      removeTree(fd, entry->d_name);
-    } else if (unlinkat(fd, entry->d_name, 0) != 0) {
-      fail(entry->d_name);
-    }
-  }
-  closedir(dir);
-  if (unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) fail(name);
 }
 
 }  // namespace
@@ -138,10 +110,10 @@ int main(int argc, char** argv) {
   close(fd);
   const char* tmp = std::getenv("TMPDIR");
   const std::string root = std::string(tmp ? tmp : "/tmp") + "/write_" + std::to_string(getpid());
-  if (mkdir(root.c_str(), 0700) != 0) fail(root);
+  if (!fs::createFreshDirectory(root.c_str())) fail(root);
   Cursor archive(static_cast<const unsigned char*>(bytes), size);
   unpack(archive, root);
   munmap(bytes, size);
-  removeTree(AT_FDCWD, root.c_str());
+  if (fs::removeDirectory(root.c_str()) != 0 || rmdir(root.c_str()) == 0) fail("removal");
   return 0;
 }

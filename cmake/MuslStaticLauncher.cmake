@@ -39,14 +39,17 @@ function(add_musl_static_launcher name)
   target_include_directories(${name} SYSTEM PRIVATE ${codec_include})
   target_compile_definitions(${name} PRIVATE _GNU_SOURCE)
   target_compile_options(${name} PRIVATE
-    -nostdinc "SHELL:-isystem ${MUSL_INCLUDE_DIR}" ${arg_COMPILE_OPTIONS})
+    -nostdinc "SHELL:-isystem ${MUSL_INCLUDE_DIR}" -fno-asynchronous-unwind-tables
+    ${arg_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${arg_STATIC_LIBRARIES})
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}.map)
   target_link_options(${name} PRIVATE
-    -specs=${specs} -Wl,-z,relro,-z,now -Wl,--gc-sections -Wl,-Map=${map}
+    -specs=${specs} -Wl,-T,${_musl_launcher_dir}/discard-unwind-tables.ld
+    -Wl,-z,relro,-z,now -Wl,--gc-sections -Wl,-Map=${map}
     $<$<CONFIG:Release,MinSizeRel>:-s>)
   set_target_properties(${name} PROPERTIES
-    POSITION_INDEPENDENT_CODE ON LINKER_LANGUAGE C LINK_DEPENDS ${specs})
+    POSITION_INDEPENDENT_CODE ON LINKER_LANGUAGE C
+    LINK_DEPENDS "${specs};${_musl_launcher_dir}/discard-unwind-tables.ld")
   # Linked as C, the executable would still get the C++ runtime's libraries
   # that CMake adds for C++ objects; the caller's directory must hold no other
   # executable of C++ objects.

@@ -489,29 +489,38 @@ class RandomSignalTest : public FaultTest {
     EXPECT_TRUE(std::regex_match(result.err, allowed_err)) << what << ": " << result.err;
     EXPECT_TRUE(leftovers().empty()) << what;
   }
+  // Runs `runs` launches of the packed file, each signalled as drawn.
+  void storm(int runs) {
+    ScopedSoftLimit no_core(RLIMIT_CORE, 0);
+    std::mt19937 random(faultSeed());
+    std::map<std::string, int> outcomes;
+    for (int run = 0; run < runs && !HasFailure(); ++run) {
+      const Plan plan = draw(random);
+      const std::string what = "ONEFILE_FAULT_SEED=" + std::to_string(faultSeed()) + " run " +
+                               std::to_string(run) + " (" + describe(plan) + ")";
+      bool hung = false;
+      const RunResult result = runWith(plan, hung);
+      ASSERT_FALSE(hung) << what << ": hangs";
+      expectCleanEnd(result, plan, what);
+      const std::string end = result.exited()
+                                  ? "status " + std::to_string(result.exitCode())
+                                  : std::string("killed by ") + strsignal(result.termSignal());
+      ++outcomes[std::string(phaseName(plan.phase)) + ": " + end];
+    }
+    for (const auto& [outcome, count] : outcomes) std::printf("%4d x %s\n", count, outcome.c_str());
+    EXPECT_TRUE(strays().empty());
+  }
 };
 
 TEST_F(RandomSignalTest, TerminationSignalsAtRandomMomentsLeaveNothingBehind) {
-  constexpr int kRuns = 200;
   packManyEntries(400, 20, 1024);
-  ScopedSoftLimit no_core(RLIMIT_CORE, 0);
-  std::mt19937 random(faultSeed());
-  std::map<std::string, int> outcomes;
-  for (int run = 0; run < kRuns && !HasFailure(); ++run) {
-    const Plan plan = draw(random);
-    const std::string what = "ONEFILE_FAULT_SEED=" + std::to_string(faultSeed()) + " run " +
-                             std::to_string(run) + " (" + describe(plan) + ")";
-    bool hung = false;
-    const RunResult result = runWith(plan, hung);
-    ASSERT_FALSE(hung) << what << ": hangs";
-    expectCleanEnd(result, plan, what);
-    const std::string end = result.exited()
-                                ? "status " + std::to_string(result.exitCode())
-                                : std::string("killed by ") + strsignal(result.termSignal());
-    ++outcomes[std::string(phaseName(plan.phase)) + ": " + end];
-  }
-  for (const auto& [outcome, count] : outcomes) std::printf("%4d x %s\n", count, outcome.c_str());
-  EXPECT_TRUE(strays().empty());
+  storm(200);
+}
+
+// Large enough for the writer threads: a signal can come while they write.
+TEST_F(RandomSignalTest, TerminationSignalsWhileWriterThreadsWriteLeaveNothingBehind) {
+  packManyEntries(600, 20, 8192);
+  storm(100);
 }
 
 }  // namespace

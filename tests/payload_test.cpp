@@ -138,6 +138,27 @@ TEST(DecoderMemory, BlocksKeepTheirBytesWhateverOrderTheyAreReleasedIn) {
   payload::releaseDecoderMemory(nullptr);
 }
 
+TEST(DecoderMemory, ZeroByteBlockIsReleasedAloneWithoutFreeingTheNextBlock) {
+  // A zero-byte block, then a block, then the zero-byte block released: the
+  // next request must not be handed the second block's memory.
+  void* base = payload::allocateDecoderMemory(4096);
+  void* empty = payload::allocateDecoderMemory(0);
+  void* in_use = payload::allocateDecoderMemory(256);
+  ASSERT_NE(base, nullptr);
+  ASSERT_NE(in_use, nullptr);
+  fill(in_use, 256, 'u');
+  payload::releaseDecoderMemory(empty);
+  void* next = payload::allocateDecoderMemory(256);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(next, in_use);
+  fill(next, 256, 'n');
+  EXPECT_TRUE(holds(in_use, 256, 'u'));
+  payload::releaseDecoderMemory(next);
+  payload::releaseDecoderMemory(in_use);
+  payload::releaseDecoderMemory(base);
+  EXPECT_FALSE(mapped(base));
+}
+
 TEST(ReadPayloadFilename, NameOfMaximumLengthFitsAndTheNextFollows) {
   std::string name(1023, 'n');
   std::string raw = name + '\0' + "next" + '\0';

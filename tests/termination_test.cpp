@@ -198,29 +198,39 @@ class SignalDuringUnpackingTest : public LauncherTest {
   }
 };
 
+// Files of 512 bytes make an archive that one thread unpacks; of 2048 bytes,
+// one large enough for the writer threads.
+constexpr size_t kFileSizes[] = {512, 2048};
+
 TEST_F(SignalDuringUnpackingTest, OneSignalOnceTheDirectoryExists) {
-  packManyEntries(3000, 40, 512);
-  for (int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
-    testing_support::Process launcher(app(), options({"-c", "echo ran"}));
-    ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
-    kill(launcher.pid(), signal_number);
-    expectCleanEnd(launcher.finish(), strsignal(signal_number));
+  for (size_t size : kFileSizes) {
+    packManyEntries(3000, 40, size);
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM}) {
+      testing_support::Process launcher(app(), options({"-c", "echo ran"}));
+      ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
+      kill(launcher.pid(), signal_number);
+      expectCleanEnd(launcher.finish(),
+                     std::string(strsignal(signal_number)) + ", files of " + std::to_string(size));
+    }
   }
 }
 
 TEST_F(SignalDuringUnpackingTest, StormOfSignalsNeverHangsOrCrashes) {
-  packManyEntries(3000, 40, 512);
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   const int signals[] = {SIGINT, SIGQUIT, SIGTERM};
-  for (int round = 0; round < 5; ++round) {
-    testing_support::Process launcher(app(), options({"-c", "echo ran"}));
-    ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
-    for (int sent = 0; sent < 2000 && launcher.running(); ++sent) {
-      kill(launcher.pid(), signals[random() % 3]);
+  for (size_t size : kFileSizes) {
+    packManyEntries(3000, 40, size);
+    for (int round = 0; round < 5; ++round) {
+      testing_support::Process launcher(app(), options({"-c", "echo ran"}));
+      ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
+      for (int sent = 0; sent < 2000 && launcher.running(); ++sent) {
+        kill(launcher.pid(), signals[random() % 3]);
+      }
+      expectCleanEnd(launcher.finish(),
+                     "round " + std::to_string(round) + ", files of " + std::to_string(size));
     }
-    expectCleanEnd(launcher.finish(), "round " + std::to_string(round));
   }
 }
 

@@ -9,7 +9,16 @@
 #include "errors/error_text.h"
 
 namespace errors {
+
+void (*settle_before_exit)() = nullptr;
+
 namespace {
+
+void settle() {
+  void (*hook)() = settle_before_exit;
+  settle_before_exit = nullptr;
+  if (hook != nullptr) hook();
+}
 
 constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:";
 constexpr size_t kFindAttachedDataCapacity = 1024;
@@ -31,6 +40,7 @@ void runFatalCleanup() {
 }
 
 [[noreturn]] void fatalFixedMessage(const char* message) {
+  settle();
   puts(message);
   // Written before the removal, which can take long on a large tree.
   fflush(stdout);
@@ -96,13 +106,16 @@ void fatalErrorSpec() {
 }
 
 void fatalErrorTempFileCreate(const char* target_path) {
+  settle();
   const char* message[] = {"Error, failed to open '", target_path, "' for writing.\n"};
   writeMessage(message, sizeof message / sizeof message[0]);
   exitFatally();
 }
 
 void fatalErrorTempFiles() {
-  printOSErrorMessage("Error, couldn't unpack file to target path.", errno);
+  int error_number = errno;
+  settle();
+  printOSErrorMessage("Error, couldn't unpack file to target path.", error_number);
   exitFatally();
 }
 
@@ -113,6 +126,7 @@ void fatalErrorMemory() { fatalFixedMessage("Error, couldn't allocate memory.");
 void fatalErrorDecode() { fatalFixedMessage("Error, couldn't decode attached data."); }
 
 void fatalAbort() {
+  settle();
   runFatalCleanup();
   abort();
 }

@@ -67,7 +67,10 @@ void release(void*, void* address) { releaseDecoderMemory(address); }
 
 void* allocateDecoderMemory(size_t size) {
   if (reservation == nullptr) reservation = mapHugePageAligned(kReservationSize);
-  size_t length = roundUp(size, kAlignment);
+  // A block is known by its offset: a zero-byte request still takes one unit,
+  // or it would share its offset with the next block and its release would
+  // release that block too.
+  size_t length = size == 0 ? kAlignment : roundUp(size, kAlignment);
   if (reservation == nullptr || block_count == kMaxBlocks || length < size ||
       length > kReservationSize - reserved_used) {
     return malloc(size);

@@ -46,6 +46,11 @@ void readPayloadChunk(void* buffer, uint64_t size);
 /// does not fit.
 const char* readPayloadFilename();
 
+/// Whether the archive is large enough to gain from writer threads: its first
+/// frame declares 4 MiB of contents or more, or the compressed stream holds
+/// 1 MiB or more.
+bool archiveIsLarge();
+
 /// Reads the stream on to the end of the frame that holds the archive's end
 /// marker, discarding what it holds, so that the codec checks the frame's
 /// checksum; exits with status 2 when the stream is damaged or ends first.
@@ -56,7 +61,8 @@ void releasePayloadDecoder();
 
 /// Unpacks every entry up to the end marker into `unpack_dir`, which it
 /// creates fresh with the first entry and then marks for removal by the
-/// clean-up; exits with status 2 on any failure.
+/// clean-up; exits with status 2 on any failure. A large archive's contents
+/// are written by writer threads, all joined before it returns.
 void unpackPayloadEntries(const char* unpack_dir);
 
 }  // namespace payload

@@ -13,6 +13,8 @@ namespace {
 constexpr size_t kWindowSize = 128 * 1024;
 constexpr uintptr_t kPageSize = 4096;
 constexpr uintptr_t kReleaseStep = 4 << 20;
+constexpr unsigned long long kLargeArchive = 4 << 20;
+constexpr size_t kLargeStream = 1 << 20;
 
 ZSTD_DCtx* dest_ctx = nullptr;
 ZSTD_inBuffer input = {};
@@ -96,6 +98,13 @@ const char* readPayloadFilename() {
   }
   // A string with no terminator in the buffer's length is no archive we wrote.
   errors::fatalErrorDecode();
+}
+
+// Below these sizes starting the writers costs more than they can gain.
+bool archiveIsLarge() {
+  unsigned long long declared = ZSTD_getFrameContentSize(input.src, input.size);
+  bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+  return (known && declared >= kLargeArchive) || input.size >= kLargeStream;
 }
 
 void finishPayloadFrame() {

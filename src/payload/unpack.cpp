@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include "errors/errors.h"
 #include "fs/fs.h"
 #include "payload/payload.h"
+#include "payload/writers.h"
 #include "process/process.h"
 
 namespace payload {
@@ -19,6 +21,8 @@ constexpr size_t kChunkSize = 32 * 1024;
 
 char target_path[paths::kPathCapacity];
 bool unpack_dir_made = false;
+// The entry in hand, counted from 0 in archive order.
+uint32_t entry_index = 0;
 
 uint64_t readContentSize() {
   unsigned char bytes[8];
@@ -55,24 +59,54 @@ void writeContainedFile(FILE* file, uint64_t size) {
     readPayloadChunk(chunk, n);
     if (fwrite(chunk, 1, n, file) < n) errors::fatalErrorTempFiles();
     size -= n;
-    process::stopLaunchIfSignalled();
+    stopLaunchIfSignalled();
   }
 }
 
 // Owner execute always; others execute only where the group may read, as
-// for a file that is meant to be shared.
-void addExecutableBits(FILE* file) {
-  int fd = fileno(file);
+// for a file that is meant to be shared. With writers running, a message
+// waits until every earlier piece is written: a failed write of this or an
+// earlier entry is what the launcher reports then, as it would have done
+// before ever reaching these bits.
+void addExecutableBits(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0) {
+    int error_number = errno;
+    settleWriters();
     // Without the current mode there is nothing safe to add bits to.
-    errors::reportFstatError(errno);
+    errors::reportFstatError(error_number);
     return;
   }
   mode_t mode = status.st_mode & 07777;
   mode |= S_IXUSR;
   if (mode & S_IRGRP) mode |= S_IXOTH;
-  if (fchmod(fd, mode) != 0) errors::reportFchmodError(errno);
+  if (fchmod(fd, mode) != 0) {
+    int error_number = errno;
+    settleWriters();
+    errors::reportFchmodError(error_number);
+  }
+}
+
+// With writers running: the file is created here, in archive order, and its
+// contents go to the writers. A fresh name needs no wait; a name that already
+// stands (an earlier entry's file, or a link) is opened as "wb" opens it, once
+// every queued write has landed, so that the later entry's contents win.
+void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags) {
+  uint64_t size = readContentSize();
+  prepareContainingDirectory(unpack_dir);
+  constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  int fd = open(target_path, kWriteFlags | O_EXCL, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    settleWriters();
+    fd = open(target_path, kWriteFlags | O_TRUNC, 0666);
+  }
+  if (fd < 0) errors::fatalErrorTempFileCreate(target_path);
+  bool executable = flags & kFlagExecutable;
+  queueFileContents(fd, size, entry_index, executable);
+  if (executable) {
+    addExecutableBits(fd);
+    queueClose(fd, entry_index);
+  }
 }
 
 void unpackRegularFile(const char* unpack_dir, uint8_t flags) {
@@ -84,7 +118,7 @@ void unpackRegularFile(const char* unpack_dir, uint8_t flags) {
   // piece into two writes.
   setvbuf(file, nullptr, _IONBF, 0);
   writeContainedFile(file, size);
-  if (flags & kFlagExecutable) addExecutableBits(file);
+  if (flags & kFlagExecutable) addExecutableBits(fileno(file));
   if (fclose(file) != 0) errors::fatalErrorTempFiles();
 }
 
@@ -98,20 +132,24 @@ void unpackSymlink(const char* unpack_dir) {
 }  // namespace
 
 void unpackPayloadEntries(const char* unpack_dir) {
-  for (;;) {
-    process::stopLaunchIfSignalled();
+  bool by_writers = archiveIsLarge() && startWriters();
+  for (entry_index = 0;; ++entry_index) {
+    stopLaunchIfSignalled();
     const char* name = readPayloadFilename();
-    if (name[0] == '\0') return;
+    if (name[0] == '\0') break;
     buildTargetPath(unpack_dir, name);
     if (first_filename[0] == '\0') memcpy(first_filename, target_path, sizeof target_path);
     uint8_t flags;
     readPayloadChunk(&flags, 1);
     if (flags & kFlagSymlink) {
       unpackSymlink(unpack_dir);
+    } else if (by_writers) {
+      unpackRegularFileByWriters(unpack_dir, flags);
     } else {
       unpackRegularFile(unpack_dir, flags);
     }
   }
+  finishWriters();
 }
 
 }  // namespace payload

@@ -39,6 +39,10 @@ void restoreInheritedSignals();
 /// launch made and exits with 128 plus its number, quietly; else returns.
 void stopLaunchIfSignalled();
 
+/// Whether a termination signal came before the child exists, so that
+/// stopLaunchIfSignalled would end the launch.
+[[nodiscard]] bool launchSignalled();
+
 /// Waits for the child while passing on what the handler forwards, reaping
 /// every other child that ends when the launcher is process 1; then runs the
 /// clean-up. Returns the launcher's exit code: the child's own code, 128 plus

@@ -122,6 +122,8 @@ void stopLaunchIfSignalled() {
   exit(128 + signal_number);
 }
 
+bool launchSignalled() { return stop_signal != 0; }
+
 ScopedSignalBlock::ScopedSignalBlock() {
   const sigset_t set = handledSignals();
   sigprocmask(SIG_BLOCK, &set, &saved_);

@@ -1,0 +1,350 @@
+#include "payload/writers.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "errors/errors.h"
+#include "payload/payload.h"
+#include "process/process.h"
+
+// The main thread decodes the archive and makes every name — directories,
+// files, links — itself, in archive order; the writers only write pieces of
+// contents at their offsets into files the main thread opened, and close
+// them. So a writer never creates or removes a name: what entries exist, and
+// what the clean-up finds to remove, is decided by the main thread alone.
+//
+// The pieces wait in a ring of queue slots over a ring of bytes. Writers take
+// them in queue order; a piece is reclaimed (its slot and bytes given back,
+// its file closed when it was the file's last) only once it and every piece
+// before it are done, so a file is closed after all its pieces, and a
+// failure is known for every earlier entry by the time the queue is drained.
+namespace payload {
+namespace {
+
+constexpr size_t kHugePageSize = 2 << 20;
+constexpr size_t kRingSize = 4 << 20;
+constexpr size_t kPieceSize = 128 << 10;
+constexpr size_t kSlots = 512;
+constexpr int kMaxWriters = 4;
+constexpr size_t kWriterStack = 64 << 10;
+constexpr size_t kCloseBatch = 16;
+// An idle writer is woken once this much waits: waking it for every small
+// file would cost a switch of threads per file.
+constexpr uint64_t kWakeBytes = kPieceSize;
+constexpr uint64_t kWakePieces = 16;
+
+struct Piece {
+  int fd;
+  bool closes;  // the file's last piece
+  bool done;
+  uint32_t entry;
+  uint32_t length;
+  uint64_t offset;    // in the file
+  uint64_t ring_end;  // where its bytes end, counted like ring_next
+  unsigned char* bytes;
+};
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
+pthread_cond_t room_ready = PTHREAD_COND_INITIALIZER;
+
+// All below under `lock`. Slot counters only grow: oldest <= next_taken <=
+// next_free, and a slot's index is its counter modulo kSlots. Byte counters
+// likewise: ring_oldest <= ring_next.
+Piece pieces[kSlots];
+uint64_t oldest = 0;
+uint64_t next_taken = 0;
+uint64_t next_free = 0;
+uint64_t ring_oldest = 0;
+uint64_t ring_next = 0;
+int idle_writers = 0;
+// Bytes of the pieces queued and not yet taken.
+uint64_t waiting_bytes = 0;
+bool main_waiting = false;
+bool stopping = false;
+bool failed = false;
+uint32_t failed_entry = 0;
+int failed_errno = 0;
+
+unsigned char* ring = nullptr;
+pthread_t threads[kMaxWriters];
+int thread_count = 0;
+// Read by the main thread without the lock, as a hint to look closer; the
+// compiler's atomic builtins, since the launcher has no C++ library.
+bool any_failure = false;
+
+void recordFailure(uint32_t entry, int error_number) {
+  if (!failed || entry < failed_entry) {
+    failed = true;
+    failed_entry = entry;
+    failed_errno = error_number;
+  }
+  __atomic_store_n(&any_failure, true, __ATOMIC_RELAXED);
+}
+
+int writePiece(const Piece& piece) {
+  const unsigned char* bytes = piece.bytes;
+  size_t left = piece.length;
+  off_t offset = static_cast<off_t>(piece.offset);
+  while (left > 0) {
+    ssize_t n = pwrite(piece.fd, bytes, left, offset);
+    if (n < 0 && errno == EINTR) continue;
+    // A write that takes nothing at all would only repeat: the device is full.
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    bytes += n;
+    offset += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Gives back the finished pieces at the front of the queue and closes the
+// files they end, outside the lock. Called and returns with `lock` held.
+void reclaimFinished() {
+  for (;;) {
+    int fds[kCloseBatch];
+    uint32_t entries[kCloseBatch];
+    size_t closing = 0;
+    while (oldest < next_taken && pieces[oldest % kSlots].done && closing < kCloseBatch) {
+      const Piece& piece = pieces[oldest % kSlots];
+      ring_oldest = piece.ring_end;
+      if (piece.closes) {
+        fds[closing] = piece.fd;
+        entries[closing++] = piece.entry;
+      }
+      ++oldest;
+    }
+    if (closing == 0) return;
+    pthread_mutex_unlock(&lock);
+    int errors_of[kCloseBatch];
+    for (size_t i = 0; i < closing; ++i) errors_of[i] = close(fds[i]) == 0 ? 0 : errno;
+    pthread_mutex_lock(&lock);
+    for (size_t i = 0; i < closing; ++i) {
+      if (errors_of[i] != 0) recordFailure(entries[i], errors_of[i]);
+    }
+    if (main_waiting) pthread_cond_signal(&room_ready);
+  }
+}
+
+// Takes the next queued piece and writes it, unless an earlier entry already
+// failed or the writers are stopping. Called and returns with `lock` held,
+// with a piece waiting.
+void writeNextPiece() {
+  uint64_t slot = next_taken++;
+  Piece piece = pieces[slot % kSlots];
+  waiting_bytes -= piece.length;
+  bool skip = stopping || (failed && piece.entry > failed_entry);
+  pthread_mutex_unlock(&lock);
+  int error_number = skip ? 0 : writePiece(piece);
+  pthread_mutex_lock(&lock);
+  if (error_number != 0) recordFailure(piece.entry, error_number);
+  pieces[slot % kSlots].done = true;
+  reclaimFinished();
+  if (main_waiting) pthread_cond_signal(&room_ready);
+}
+
+void* writerMain(void*) {
+  pthread_mutex_lock(&lock);
+  for (;;) {
+    while (next_taken == next_free && !stopping) {
+      ++idle_writers;
+      pthread_cond_wait(&work_ready, &lock);
+      --idle_writers;
+    }
+    if (next_taken == next_free) break;
+    writeNextPiece();
+  }
+  pthread_mutex_unlock(&lock);
+  return nullptr;
+}
+
+// Where `length` bytes would start in the ring: at ring_next, or at the next
+// lap when they would run over the ring's end.
+uint64_t ringStartFor(size_t length) {
+  size_t position = ring_next % kRingSize;
+  return position + length > kRingSize ? ring_next + (kRingSize - position) : ring_next;
+}
+
+bool roomFor(size_t length) {
+  return next_free - oldest < kSlots && ringStartFor(length) + length - ring_oldest <= kRingSize;
+}
+
+// Waits for room for one more piece of `length` bytes, writing queued pieces
+// itself while there are any. Returns where its bytes go. Called and returns
+// with `lock` held.
+uint64_t waitForRoom(size_t length) {
+  while (!roomFor(length)) {
+    if (next_taken < next_free) {
+      if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
+      writeNextPiece();
+      continue;
+    }
+    main_waiting = true;
+    pthread_cond_wait(&room_ready, &lock);
+    main_waiting = false;
+  }
+  return ringStartFor(length);
+}
+
+void queuePiece(const Piece& piece) {
+  pieces[next_free % kSlots] = piece;
+  ++next_free;
+  ring_next = piece.ring_end;
+  waiting_bytes += piece.length;
+  bool worth_waking = waiting_bytes >= kWakeBytes || next_free - next_taken >= kWakePieces;
+  if (idle_writers > 0 && worth_waking) pthread_cond_signal(&work_ready);
+}
+
+int writerCount() {
+  cpu_set_t cpus;
+  int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  int count = processors - 1;
+  if (count < 1) count = 1;
+  return count < kMaxWriters ? count : kMaxWriters;
+}
+
+// The ring on transparent huge pages: two faults for its 4 MiB instead of a
+// thousand.
+unsigned char* mapRing() {
+  size_t mapped = kRingSize + kHugePageSize;
+  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  auto start = reinterpret_cast<uintptr_t>(base);
+  uintptr_t aligned = (start + kHugePageSize - 1) & ~(uintptr_t{kHugePageSize} - 1);
+  if (aligned > start) munmap(base, aligned - start);
+  size_t tail = mapped - (aligned - start) - kRingSize;
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kRingSize), tail);
+  madvise(reinterpret_cast<void*>(aligned), kRingSize, MADV_HUGEPAGE);
+  return reinterpret_cast<unsigned char*>(aligned);
+}
+
+void stopAndJoin() {
+  pthread_mutex_lock(&lock);
+  stopping = true;
+  pthread_cond_broadcast(&work_ready);
+  pthread_mutex_unlock(&lock);
+  for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  thread_count = 0;
+  munmap(ring, kRingSize);
+  ring = nullptr;
+}
+
+// Before any fatal message: the failure of an earlier entry comes first, and
+// no writer runs on while the launcher ends.
+void settleBeforeFatalExit() { finishWriters(); }
+
+}  // namespace
+
+bool startWriters() {
+  ring = mapRing();
+  if (ring == nullptr) return false;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kWriterStack);
+  // Signals are for the main thread alone: the writers start with all of
+  // them blocked.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  stopping = false;
+  failed = false;
+  __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
+  int wanted = writerCount();
+  while (thread_count < wanted &&
+         pthread_create(&threads[thread_count], &attributes, writerMain, nullptr) == 0) {
+    ++thread_count;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (thread_count == 0) {
+    munmap(ring, kRingSize);
+    ring = nullptr;
+    return false;
+  }
+  errors::settle_before_exit = settleBeforeFatalExit;
+  return true;
+}
+
+bool writersRunning() { return ring != nullptr; }
+
+void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
+  // An earlier entry that failed ends the unpacking before more is decoded.
+  if (__atomic_load_n(&any_failure, __ATOMIC_RELAXED)) settleWriters();
+  uint64_t offset = 0;
+  if (size == 0 && !keep_open) {
+    if (close(fd) != 0) errors::fatalErrorTempFiles();
+    return;
+  }
+  while (size > 0) {
+    stopLaunchIfSignalled();
+    size_t length = size < kPieceSize ? static_cast<size_t>(size) : kPieceSize;
+    pthread_mutex_lock(&lock);
+    uint64_t start = waitForRoom(length);
+    pthread_mutex_unlock(&lock);
+    unsigned char* bytes = ring + start % kRingSize;
+    readPayloadChunk(bytes, length);
+    size -= length;
+    pthread_mutex_lock(&lock);
+    queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
+                start + length, bytes});
+    pthread_mutex_unlock(&lock);
+    offset += length;
+  }
+}
+
+void queueClose(int fd, uint32_t entry) {
+  pthread_mutex_lock(&lock);
+  uint64_t start = waitForRoom(0);
+  queuePiece({fd, true, false, entry, 0, 0, start, ring});
+  pthread_mutex_unlock(&lock);
+}
+
+void settleWriters() {
+  if (!writersRunning()) return;
+  pthread_mutex_lock(&lock);
+  if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
+  while (oldest < next_free) {
+    if (next_taken < next_free) {
+      writeNextPiece();
+      continue;
+    }
+    main_waiting = true;
+    pthread_cond_wait(&room_ready, &lock);
+    main_waiting = false;
+  }
+  bool report = failed;
+  int error_number = failed_errno;
+  pthread_mutex_unlock(&lock);
+  if (report) {
+    stopAndJoin();
+    errors::settle_before_exit = nullptr;
+    errno = error_number;
+    errors::fatalErrorTempFiles();
+  }
+}
+
+void finishWriters() {
+  if (!writersRunning()) return;
+  settleWriters();
+  errors::settle_before_exit = nullptr;
+  stopAndJoin();
+}
+
+// The removal that follows must find everything that will ever be made: no
+// writer may still hold a file when it runs. What they have not written yet is
+// dropped, and a failure of theirs goes unreported: the launch ends quietly.
+void stopLaunchIfSignalled() {
+  if (!process::launchSignalled()) return;
+  if (writersRunning()) {
+    errors::settle_before_exit = nullptr;
+    stopAndJoin();
+  }
+  process::stopLaunchIfSignalled();
+}
+
+}  // namespace payload

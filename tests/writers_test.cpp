@@ -1,0 +1,183 @@
+// Archives large enough for the writer threads: the unpacked tree, the
+// messages and the statuses are those of the one-thread unpacking.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace launcher_testing;
+
+// Bytes that differ at every offset of a file, so that a piece written at a
+// wrong place shows.
+std::string numbered(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// Files enough to pass the archive size at which the writers start.
+void addFiller(std::vector<Entry>& entries, size_t total) {
+  constexpr size_t kSize = 20'000;
+  for (size_t i = 0; i * kSize < total; ++i) {
+    entries.push_back({"fill/d" + std::to_string(i % 10) + "/f" + std::to_string(i), Kind::File,
+                       numbered(kSize, static_cast<unsigned>(i + 100)), {}});
+  }
+}
+
+// What a tree holds: per relative path, its kind and mode and its contents
+// or link target.
+std::map<std::string, std::string> snapshot(const fsys::path& root) {
+  std::map<std::string, std::string> found;
+  for (const auto& item : fsys::recursive_directory_iterator(root)) {
+    struct stat status;
+    EXPECT_EQ(lstat(item.path().c_str(), &status), 0) << item.path();
+    char mode[16];
+    snprintf(mode, sizeof mode, "%o ", status.st_mode & 07777);
+    std::string value = mode;
+    if (S_ISLNK(status.st_mode)) {
+      value += "link " + fsys::read_symlink(item.path()).string();
+    } else if (S_ISDIR(status.st_mode)) {
+      value += "dir";
+    } else {
+      value += "file " + readFile(item.path());
+    }
+    found[item.path().lexically_relative(root).string()] = value;
+  }
+  return found;
+}
+
+class LargeArchiveTest : public LauncherTest {
+ protected:
+  // Runs the packed file with a shell script that copies the unpack
+  // directory to `copy`, and returns what the copy holds.
+  std::map<std::string, std::string> unpackAndSnapshot() {
+    const fsys::path copy = dir_ / "copy";
+    RunResult result =
+        launch({"-c", "cp -a \"$(dirname \"$(readlink /proc/$$/exe)\")\" '" + copy.string() + "'"});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitCode(), 0);
+    std::map<std::string, std::string> found = snapshot(copy);
+    fsys::remove_all(copy);
+    EXPECT_TRUE(leftovers().empty());
+    return found;
+  }
+};
+
+TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
+  const std::string large = numbered(1'000'003, 1);
+  const std::string exec = numbered(300'000, 2);
+  const std::string piece = numbered(128 * 1024, 3);
+  const std::string piece_and_one = numbered(128 * 1024 + 1, 4);
+  const std::string first_dup = numbered(500'000, 5);
+  std::vector<Entry> entries = {
+      shellEntry(),
+      {"big/large", Kind::File, large, {}},
+      {"big/piece", Kind::File, piece, {}},
+      {"big/piece_and_one", Kind::File, piece_and_one, {}},
+      {"x/exec", Kind::File, exec, uint8_t{1}},
+      {"x/empty", Kind::File, "", {}},
+      {"x/empty_exec", Kind::File, "", uint8_t{5}},
+      // A later entry of the same path wins, also over a longer one.
+      {"dup", Kind::File, first_dup, {}},
+      {"link_to_dup", Kind::Link, "dup", {}},
+      {"dup", Kind::File, "second", {}},
+      // A file entry at a link's path writes through the link.
+      {"link_to_dup", Kind::File, "through the link", {}},
+      // A link entry replaces a file whose contents may still be on the way.
+      {"replaced", Kind::File, numbered(400'000, 6), {}},
+      {"replaced", Kind::Link, "big/large", {}},
+  };
+  addFiller(entries, 3'000'000);
+  pack(entries);
+  std::map<std::string, std::string> found = unpackAndSnapshot();
+
+  std::map<std::string, std::string> expected = {
+      {"run", "745 file " + readFile("/bin/sh")},
+      {"big", "700 dir"},
+      {"big/large", "644 file " + large},
+      {"big/piece", "644 file " + piece},
+      {"big/piece_and_one", "644 file " + piece_and_one},
+      {"x", "700 dir"},
+      {"x/exec", "745 file " + exec},
+      {"x/empty", "644 file "},
+      {"x/empty_exec", "745 file "},
+      {"dup", "644 file through the link"},
+      {"link_to_dup", "777 link dup"},
+      {"replaced", "777 link big/large"},
+      {"fill", "700 dir"},
+  };
+  for (const auto& entry : entries) {
+    if (entry.name.rfind("fill/", 0) != 0) continue;
+    expected[entry.name] = "644 file " + entry.data;
+    expected[fsys::path(entry.name).parent_path().string()] = "700 dir";
+  }
+  for (const auto& [name, value] : found) EXPECT_EQ(expected.count(name), 1u) << name;
+  for (const auto& [name, value] : expected) {
+    EXPECT_TRUE(found[name] == value) << name << ": " << found[name].substr(0, 40);
+  }
+}
+
+// A write that fails (a file size limit, with SIGXFSZ ignored) in an early
+// entry is reported, not what fails after it: the main thread may have gone
+// on decoding and creating while the writer was still at it.
+TEST_F(LargeArchiveTest, FirstFailingEntryInArchiveOrderIsReported) {
+  constexpr rlim_t kRoom = 1 << 20;
+  struct Case {
+    const char* what;
+    bool truncate_stream;  // else: a later entry cannot be created
+  };
+  const Case cases[] = {{"a later entry cannot be created", false},
+                        {"the stream ends early after it", true}};
+  signal(SIGXFSZ, SIG_IGN);
+  for (const Case& c : cases) {
+    std::vector<Entry> entries = {shellEntry(), {"a/b", Kind::File, "b", {}}};
+    addFiller(entries, 2'000'000);
+    entries.push_back({"big", Kind::File, numbered(3 * kRoom, 7), {}});
+    if (!c.truncate_stream) entries.push_back({"a", Kind::File, "blocked", {}});
+    std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+    if (c.truncate_stream) stream.resize(stream.size() - 1000);
+    packPayload(archive::makePayload(stream));
+    RunOptions o = options();
+    o.before_exec = [&](pid_t started) {
+      rlimit limit{kRoom, kRoom};
+      ASSERT_EQ(prlimit(started, RLIMIT_FSIZE, &limit, nullptr), 0);
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: File too large\n")
+        << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_EQ(result.exitCode(), 2) << c.what;
+    for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+  }
+  signal(SIGXFSZ, SIG_DFL);
+}
+
+// The failure of the entry in hand, with nothing failing before it.
+TEST_F(LargeArchiveTest, EntryThatCannotBeCreatedAfterLargeContentsIsReported) {
+  std::vector<Entry> entries = {shellEntry(), {"a/b", Kind::File, "b", {}}};
+  addFiller(entries, 5'000'000);
+  entries.push_back({"a", Kind::Link, "run", {}});
+  pack(entries);
+  RunOptions o = options({}, {"VELTRO_ONEFILE_START=1_1"});
+  pid_t pid = 0;
+  o.before_exec = [&](pid_t started) { pid = started; };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.err,
+            "Error, failed to open '" + (unpackDirOf(pid) / "a").string() + "' for writing.\n");
+  EXPECT_EQ(result.exitCode(), 2);
+  for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+}
+
+}  // namespace
