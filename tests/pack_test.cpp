@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,14 +338,17 @@ TEST(ArchiveWriter, ValidateEntriesRejectsWhatTheLauncherWould) {
     std::vector<archive::Entry> entries;
     std::string fragment;  // empty: accepted
   };
+  const std::string n255(255, 'n');
+  const std::string longest = n255 + "/" + n255 + "/" + n255 + "/" + n255;  // 1023 bytes
   const std::vector<Case> cases{
-      {{file(std::string(1023, 'n')), link(std::string(1023, 't'))}, ""},
+      {{file(longest), link(std::string(1023, 't'))}, ""},
+      {{file("d/" + std::string(256, 'n'))}, "name has a component over 255 bytes"},
       {{file(std::string(1024, 'n'))}, "name over 1023 bytes"},
       {{file("")}, "name is empty"},
       {{link("")}, "link target is empty"},
       {{link(std::string(1024, 't'))}, "link target over 1023 bytes: l"},
       {{file("a"), file("b"), file("a")}, "duplicate name a"},
-      {{file("dir/a"), file("dir/b"), file(std::string(1023, 'n'))}, ""},
+      {{file("dir/a"), file("dir/b"), file(longest)}, ""},
       {{file("/abs")}, "name is absolute"},
       {{file("a//b")}, "empty component"},
       {{file("a/")}, "empty component"},
@@ -755,6 +761,147 @@ TEST_F(PackCommand, OutputThatIsADirectoryOrTheProgramIsRefusedAtOnce) {
   EXPECT_EQ(itself.err, "onefile: pack: the output file is the program: " + path("prog") + "\n");
   EXPECT_EQ(readFile(path("prog")), "p");
   EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"a-dir"});
+}
+
+/// Makes a socket file at path.
+void makeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  close(fd);
+}
+
+TEST_F(PackCommand, OutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  writeFile(path("prog"), "p", 0755);
+  ASSERT_EQ(mkfifo(path("out/fifo").c_str(), 0644), 0);
+  makeSocket(path("out/socket"));
+  std::vector<std::string> nodes{"fifo", "socket"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod(path("out/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    nodes.push_back("null");
+  } else {
+    std::cerr << "not root: a device node as OUT is not tried\n";
+  }
+  fs::create_symlink("fifo", path("out/link-to-fifo"));
+  nodes.push_back("link-to-fifo");
+  for (const std::string& node : nodes) {
+    SCOPED_TRACE(node);
+    const fs::file_status before = fs::symlink_status(path("out/" + node));
+    const RunResult result = pack({path("prog")}, path("out/" + node));
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err.rfind(
+                  "onefile: pack: cannot write " + path("out/" + node) + ": not a regular file", 0),
+              0u)
+        << result.err;
+    EXPECT_EQ(fs::symlink_status(path("out/" + node)).type(), before.type());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(listDir(dir_ / "out"), nodes);
+}
+
+TEST_F(PackCommand, OutputThroughASymbolicLinkReplacesTheFileItNames) {
+  writeFile(path("prog"), "p", 0755);
+  fs::create_directory(path("real"));
+  writeFile(path("real/old"), "the previous output");
+  fs::create_symlink("../real/old", path("out/current"));
+  fs::create_symlink("../real/new", path("out/dangling"));
+  for (const std::string& link : {"current"s, "dangling"s}) {
+    SCOPED_TRACE(link);
+    const RunResult result = pack({path("prog")}, path("out/" + link));
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(path("out/" + link)));
+    EXPECT_EQ(unpackEntries(path("out/" + link)), (std::vector<Parsed>{{"prog", 1, "p"}}));
+  }
+  EXPECT_EQ(listDir(path("real")), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(listDir(path("out")), (std::vector<std::string>{"current", "dangling"}));
+}
+
+TEST_F(PackCommand, AnInputThatIsTheOutputIsRefusedAndKept) {
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("out/packed"), "an earlier output");
+  fs::create_symlink("packed", path("out/alias"));
+  for (const std::string& input : {out(), path("out/alias")}) {
+    SCOPED_TRACE(input);
+    const RunResult result = pack({path("prog"), input});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, "onefile: pack: the output file is an input: " + input + "\n");
+    EXPECT_EQ(readFile(out()), "an earlier output");
+    EXPECT_EQ(listDir(dir_ / "out"), (std::vector<std::string>{"alias", "packed"}));
+  }
+}
+
+TEST_F(PackCommand, ASignalDuringAPackWithoutUnnamedFilesRemovesItsTemporaryFile) {
+  // The preloaded library makes the unnamed-file open fail, as on NFS or vfat, so the pack
+  // writes a named temporary file beside OUT.
+  writeFile(path("prog"), sampleBytes(24 << 20), 0755);
+  writeFile(out(), "the previous output");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    RunOptions options;
+    options.argv = {"/bin/sh",
+                    "-c",
+                    "exec \"$0\" \"$@\" 2>&1",
+                    ONEFILE_TOOL_PATH,
+                    "pack",
+                    "-v",
+                    "-19",
+                    "-o",
+                    out(),
+                    "--launcher",
+                    launcher(),
+                    path("prog")};
+    options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+    options.env.push_back("LD_PRELOAD=" NO_TMPFILE_PATH);
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    testing_support::Process process("/bin/sh", options);
+    process.readOutputUntil("onefile: pack: 0/1 files");
+    EXPECT_EQ(listDir(dir_ / "out").size(), 2u) << "no named temporary file was made";
+    ASSERT_EQ(kill(process.pid(), sig), 0);
+    const RunResult result = process.finish();
+    EXPECT_EQ(result.termSignal(), sig) << result.out;
+    EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
+    EXPECT_EQ(readFile(out()), "the previous output");
+  }
+}
+
+TEST_F(PackCommand, AnInputThatBecomesAFifoIsRefusedNotWaitedOn) {
+  // The pack stops at its first progress line, on a full pipe, until the test has made
+  // the planned file a fifo.
+  writeFile(path("prog"), sampleBytes(4 << 20), 0755);
+  writeFile(path("data"), "d");
+  tool_testing::StallPipe pipe(path("stderr"));
+  pipe.fill();
+  RunOptions options;
+  options.argv = {"/bin/sh",
+                  "-c",
+                  "exec \"$0\" \"$@\" 2>\"$STALL\"",
+                  ONEFILE_TOOL_PATH,
+                  "pack",
+                  "-v",
+                  "-1",
+                  "-o",
+                  out(),
+                  "--launcher",
+                  launcher(),
+                  path("prog"),
+                  path("data")};
+  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  options.env.push_back("STALL=" + pipe.path().string());
+  testing_support::Process process("/bin/sh", options);
+  ASSERT_TRUE(tool_testing::waitUntilBlockedInWrite(process.pid(), STDERR_FILENO));
+  fs::remove(path("data"));
+  ASSERT_EQ(mkfifo(path("data").c_str(), 0644), 0);
+  pipe.drain();
+  const bool ended = tool_testing::waitForExit(process, 20);
+  process.finish();
+  const std::string err = pipe.drain();
+  ASSERT_TRUE(ended) << "the pack waits on the fifo";
+  EXPECT_NE(err.find("onefile: pack: not a regular file: " + path("data")), std::string::npos)
+      << err;
+  EXPECT_TRUE(listDir(dir_ / "out").empty());
 }
 
 TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {

@@ -3,6 +3,7 @@
 // The experimental section holds the job size, the overlap and the long-distance switch.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
@@ -62,9 +64,23 @@ size_t readFull(int fd, char* buffer, size_t size, const std::string& path) {
   return got;
 }
 
+// Opens a file for reading only once it is known to be a regular file: a fifo, device or
+// socket that took a planned file's place is refused, never opened (a fifo would wait for
+// a writer forever, a device might act on the open). Without follow, a link is refused too.
+int openRegular(const std::string& path, bool follow, const std::string& what) {
+  const Fd handle(open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (handle.get() < 0) throw errnoError(what, path);
+  struct stat st {};
+  if (fstat(handle.get(), &st) != 0) throw errnoError(what, path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+  const int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errnoError(what, path);
+  return fd;
+}
+
 std::string readFile(const std::string& path, const std::string& what) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError(what, path);
+  const Fd fd(openRegular(path, /*follow=*/true, what));
   std::string data;
   char buffer[1 << 16];
   while (const size_t got = readFull(fd.get(), buffer, sizeof buffer, path)) {
@@ -177,9 +193,8 @@ struct stat statOrThrow(const std::string& path, bool follow) {
   return st;
 }
 
-void requireReadable(const std::string& path) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throw errnoError("cannot read", path);
+void requireReadable(const std::string& path, bool follow) {
+  const Fd fd(openRegular(path, follow, "cannot read"));
 }
 
 std::string readLink(const std::string& path) {
@@ -211,9 +226,9 @@ class Planner {
     if (!S_ISREG(program_.st_mode) || !(program_.st_mode & S_IXUSR)) {
       throw std::runtime_error("program is not a regular file with execute permission: " + program);
     }
-    requireReadable(program);
+    requireReadable(program, /*follow=*/true);
     add(Source{baseName(program), Kind::Executable, program,
-               static_cast<uint64_t>(program_.st_size), ""});
+               static_cast<uint64_t>(program_.st_size), "", true});
   }
 
   // Inputs named on the command line are followed when they are links, as a shell user
@@ -222,8 +237,11 @@ class Planner {
     const struct stat st = statOrThrow(input, /*follow=*/true);
     if (S_ISDIR(st.st_mode)) {
       addTree(input, "");
+    } else if (skip_ && sameFile(st, *skip_)) {
+      // Packing it would replace it with the packed file, its contents lost.
+      throw std::runtime_error("the output file is an input: " + input);
     } else {
-      addNode(baseName(input), input, st);
+      addNode(baseName(input), input, st, /*follow=*/true);
     }
   }
 
@@ -240,23 +258,24 @@ class Planner {
       if (S_ISDIR(st.st_mode)) {
         addTree(path, name + "/");
       } else {
-        addNode(name, path, st);
+        addNode(name, path, st, /*follow=*/false);
       }
     }
     if (error) throw std::runtime_error("cannot read " + dir + ": " + error.message());
   }
 
-  void addNode(const std::string& name, const std::string& path, const struct stat& st) {
+  void addNode(const std::string& name, const std::string& path, const struct stat& st,
+               bool follow) {
     if (S_ISLNK(st.st_mode)) {
-      add(Source{name, Kind::Link, path, 0, readLink(path)});
+      add(Source{name, Kind::Link, path, 0, readLink(path), false});
     } else if (!S_ISREG(st.st_mode)) {
       warn_("skipping special file " + path);
     } else if (skip_ && sameFile(st, *skip_)) {
       warn_("skipping the output file " + path);
     } else if (!(name == sources_.front().name && sameFile(st, program_))) {
-      requireReadable(path);
+      requireReadable(path, follow);
       const Kind kind = (st.st_mode & S_IXUSR) ? Kind::Executable : Kind::File;
-      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), ""});
+      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), "", follow});
     }
   }
 
@@ -304,8 +323,7 @@ std::string readLauncher(const std::string& path) {
 
 // Streams one planned file into the frames, insisting that it still has the planned size.
 void writeContents(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
-  const Fd fd(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError("cannot read", source.path);
+  const Fd fd(openRegular(source.path, source.follow, "cannot read"));
   std::string buffer(kReadChunk, '\0');
   uint64_t left = source.size;
   while (left > 0) {
@@ -375,28 +393,124 @@ void FrameWriter::endFrame() {
   } while (remaining != 0);
 }
 
+// ---- the temporary file's removal on a signal ----
+
+// A named temporary file is removed when SIGINT, SIGTERM or SIGHUP ends the tool; the path
+// lives in a fixed buffer, since the handler may only make async-signal-safe calls.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char temporary_path[PATH_MAX + 16];
+volatile sig_atomic_t temporary_active = 0;
+
+// Runs inside the signal handler.
+extern "C" void removeTemporaryAndDie(int signal_number) {
+  if (temporary_active) unlink(temporary_path);
+  // The disposition is back to the default (SA_RESETHAND), and the signal is not blocked
+  // (SA_NODEFER): raising it again ends the tool with it, as the caller expects.
+  raise(signal_number);
+}
+
+// Signals ignored when the tool started (nohup, a background job) stay ignored.
+void installCleanupHandlers() {
+  for (const int signal_number : kCleanupSignals) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryAndDie;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+/// Blocks the clean-up signals while it lives, so that the handler never sees the path
+/// half-written.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Creates a temporary file named after path and registers it for removal on a signal.
+int makeNamedTemporary(std::string& path) {
+  if (path.size() + 8 > sizeof temporary_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  installCleanupHandlers();
+  const SignalsBlocked blocked;
+  path += ".XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    path.copy(temporary_path, path.size());
+    temporary_path[path.size()] = '\0';
+    temporary_active = 1;
+  }
+  return fd;
+}
+
+void forgetNamedTemporary() {
+  const SignalsBlocked blocked;
+  temporary_active = 0;
+}
+
+// The file a path finally names, its symbolic links followed (a missing file's link too),
+// as a compiler or an archiver writing OUT would reach it.
+std::string finalTarget(const std::string& target) {
+  fs::path path = target;
+  for (int links = 0; links < 40; ++links) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) return path.string();
+    const fs::path next = fs::read_symlink(path, error);
+    if (error) return path.string();
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path.string();
+}
+
 // ---- OutputFile ----
 
 // The file is made without a name (O_TMPFILE) where the file system allows, so that even a
 // killed pack leaves nothing behind; elsewhere it gets a temporary name beside the target.
-OutputFile::OutputFile(const std::string& target) : target_(target) {
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    throw errnoError("cannot write", target_);
-  }
-  const std::string dir = fs::path(target).parent_path().string();
+// Only a regular file is ever replaced: a device, fifo or socket at the target stays.
+OutputFile::OutputFile(const std::string& target) : target_(target), final_(finalTarget(target)) {
+  requireReplaceable();
+  const std::string dir = fs::path(final_).parent_path().string();
   fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    path_ = target + ".XXXXXX";
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
+    path_ = final_;
+    fd_ = makeNamedTemporary(path_);
+    if (fd_ < 0) path_.clear();
   }
   if (fd_ < 0) throw errnoError("cannot write", target_);
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && !path_.empty()) unlink(path_.c_str());
+  if (!committed_ && !path_.empty()) {
+    unlink(path_.c_str());
+    forgetNamedTemporary();
+  }
+}
+
+void OutputFile::requireReplaceable() const {
+  struct stat st {};
+  if (lstat(final_.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw errnoError("cannot write", target_);
+  }
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("cannot write " + target_ + ": not a regular file");
 }
 
 void OutputFile::write(std::string_view bytes) {
@@ -413,7 +527,7 @@ void OutputFile::write(std::string_view bytes) {
 void OutputFile::nameUnnamed() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   for (unsigned attempt = 0;; ++attempt) {
-    path_ = target_ + ".onefile-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    path_ = final_ + ".onefile-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) {
       path_.clear();
@@ -428,8 +542,12 @@ void OutputFile::commit(mode_t mode) {
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) throw errnoError("cannot write", target_);
-  if (rename(path_.c_str(), target_.c_str()) != 0) throw errnoError("cannot write", target_);
+  // Once more, just before the rename: something may have taken the target's place.
+  requireReplaceable();
+  const SignalsBlocked blocked;
+  if (rename(path_.c_str(), final_.c_str()) != 0) throw errnoError("cannot write", target_);
   committed_ = true;
+  temporary_active = 0;
 }
 
 // ---- public functions ----
@@ -460,7 +578,7 @@ void validateEntries(const std::vector<Entry>& entries) {
   sources.reserve(entries.size());
   for (const Entry& entry : entries) {
     const bool link = entry.kind == Kind::Link;
-    sources.push_back(Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : ""});
+    sources.push_back(Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : "", false});
   }
   checkSources(sources);
 }

@@ -107,8 +107,11 @@ std::string makePayload(std::string_view compressed_stream);
 std::string trailer(uint64_t value);
 
 /// A file written through a temporary file in its target's directory, which appears at the
-/// target only on commit() and is gone otherwise; errors throw std::runtime_error naming
-/// the target (also when it is a directory).
+/// target only on commit() and is gone otherwise, also when SIGINT, SIGTERM or SIGHUP ends
+/// the process. A target that is a symbolic link is written through: the file it names is
+/// replaced, the link stays. Only a regular file is replaced; errors throw
+/// std::runtime_error naming the target (also when it is a directory, a device, a fifo or
+/// a socket).
 class OutputFile {
  public:
   explicit OutputFile(const std::string& target);
@@ -122,9 +125,11 @@ class OutputFile {
 
  private:
   void nameUnnamed();
+  void requireReplaceable() const;
 
   std::string target_;
-  std::string path_;  ///< the temporary file's name; empty while it has none
+  std::string final_;  ///< the target with its symbolic links followed
+  std::string path_;   ///< the temporary file's name; empty while it has none
   int fd_ = -1;
   bool committed_ = false;
 };
@@ -138,9 +143,10 @@ void writePackedFile(const std::string& launcher_path, const std::string& out_pa
 struct Source {
   std::string name;
   Kind kind = Kind::File;
-  std::string path;    ///< host path, also named in messages
-  uint64_t size = 0;   ///< content size found while planning; files only
-  std::string target;  ///< link target; links only
+  std::string path;     ///< host path, also named in messages
+  uint64_t size = 0;    ///< content size found while planning; files only
+  std::string target;   ///< link target; links only
+  bool follow = false;  ///< whether path may be a link to the file (inputs named by the user)
 };
 
 /// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base

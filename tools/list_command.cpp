@@ -115,7 +115,7 @@ int runList(const std::vector<std::string>& args) {
   if (parsed.positional.size() != 1) throw cli::UsageError("expected one FILE");
   const bool json = parsed.has("json");
   const archive::PackedFile file(parsed.positional[0]);
-  archive::ArchiveReader reader(file.stream());
+  archive::ArchiveReader reader(file);
   Totals totals;
   std::vector<std::string> json_entries;
   // Text goes out as it is read, so a damaged file still shows what came before the fault;
@@ -146,7 +146,8 @@ executable or link), size in bytes or link target, and name. A summary line foll
 entries, unpacked size (all file contents), payload size, their ratio, and the frames'
 parameters (count, largest window, whether they carry a checksum).
 
-Names are shown with control bytes and backslashes escaped (\n, \x01, \\).
+Names are shown with backslashes, control characters (C0, DEL, C1) and bytes that are not
+UTF-8 escaped (\\, \n, \x1b, \xc2\x9b, \xff); JSON escapes them as \u00XX.
 
 Options:
   --json       print one JSON object instead: "entries" (each with "name", "type", and

@@ -3,18 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace archive {
 
 /// Longest name or link target the launcher accepts, in bytes.
 inline constexpr size_t kMaxNameLength = 1023;
+/// Longest name component a Linux file system holds, in bytes.
+inline constexpr size_t kMaxComponentLength = 255;
 
 /// Returns what breaks the name rules (empty, over kMaxNameLength bytes, a NUL byte,
-/// absolute, an empty, "." or ".." component), or nothing for a good name.
+/// absolute, an empty, "." or ".." component, a component over kMaxComponentLength bytes),
+/// or nothing for a good name.
 std::optional<std::string> nameFault(std::string_view name);
 
 /// Returns what breaks the link target rules (empty, over kMaxNameLength bytes, a NUL
@@ -29,20 +36,36 @@ struct Clash {
 
 /// The names of one archive so far. Refuses a name used twice, a name that an earlier entry
 /// needs as a directory, and a name below an earlier file or link: unpacking such a name
-/// fails or writes through the link.
+/// fails or writes through the link. Each name is kept once, whatever its depth, so time
+/// and memory grow with the bytes of the names, not with their directories.
 class NameSet {
  public:
+  NameSet();
+  ~NameSet();
+  NameSet(const NameSet&) = delete;
+  NameSet& operator=(const NameSet&) = delete;
+
   /// Records entry `index` under `name` (which must pass nameFault); returns the clash with
   /// an earlier name, or nothing.
   std::optional<Clash> add(std::string_view name, bool is_link, size_t index);
 
  private:
-  enum class Use { File, Link, Directory };
   struct Seen {
-    Use use;
     size_t index;
+    bool is_link;
   };
-  std::unordered_map<std::string, Seen> seen_;
+  std::optional<Clash> findAbove(std::string_view name, uint64_t& hash) const;
+  std::optional<Clash> findSame(std::string_view name, uint64_t hash) const;
+  std::optional<Clash> findBelow(std::string_view name) const;
+  std::string_view keep(std::string_view name);
+
+  uint64_t seed_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  ///< the names' bytes; blocks never move
+  size_t block_used_ = 0;
+  std::unordered_multimap<uint64_t, std::string_view> by_hash_;
+  std::map<std::string_view, Seen> sorted_;
+  /// Whether a name of each length is kept: most directories need no look-up at all.
+  std::vector<bool> lengths_ = std::vector<bool>(kMaxNameLength + 1);
 };
 
 }  // namespace archive

@@ -109,7 +109,7 @@ void printSummary(const archive::PackCounts& counts, const std::string& out, dou
             << (counts.entries == 1 ? " entry, " : " entries, ") << counts.bytes_in << " bytes in, "
             << counts.file_size << " bytes out (ratio "
             << format::ratio(counts.bytes_in, counts.bytes_compressed) << ", " << time
-            << "): " << out << "\n";
+            << "): " << format::printable(out) << "\n";
 }
 
 int runPack(const std::vector<std::string>& args) {
@@ -122,7 +122,7 @@ int runPack(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   const std::string launcher = options.launcher ? *options.launcher : defaultLauncher();
   const auto warn = [](const std::string& text) {
-    std::cerr << "onefile: pack: warning: " << text << "\n";
+    std::cerr << "onefile: pack: warning: " << format::printable(text) << "\n";
   };
   const auto sources = archive::planEntries(options.program, options.inputs, warn, options.out);
   const uint64_t total = archive::archiveSize(sources);
@@ -152,17 +152,24 @@ it under names relative to DIR (DIR's own name is not part of them). Symbolic li
 DIR are stored as links, never followed; links named on the command line are followed.
 A file's owner execute bit becomes the entry's executable flag. Sockets, devices and fifos
 are skipped with a warning; hard links are stored as separate files. PROGRAM found again
-below a DIR under its own name is packed once.
+below a DIR under its own name is packed once; OUT found below a DIR is skipped with a
+warning, OUT named as an input is refused.
 
 The output is reproducible: the same inputs give the same bytes on every run, whatever the
 thread count (given the same zstd library). Entries after PROGRAM go in byte order of their
 names; no times, owners or host names are stored.
 
 Nothing is written when an input is refused (status 1): a PROGRAM that is not a regular
-executable file, an input that cannot be read, a name or link target over 1023 bytes, an
-empty link target, a name used twice, or names that clash (a file that another entry needs
-as a directory). OUT is written through a temporary file beside it and renamed into place
-with mode 0755, so an interrupted pack leaves no half-written OUT.
+executable file, an input that cannot be read, a name or link target over 1023 bytes, a
+name component over 255 bytes, an empty link target, a name used twice, or names that clash
+(a file that another entry needs as a directory). A file that is no longer a regular file
+when its contents are read is refused, never opened.
+
+OUT is written through a temporary file beside it and renamed into place with mode 0755,
+so an interrupted pack (also by SIGINT, SIGTERM or SIGHUP) leaves the old OUT and nothing
+else. An existing OUT must be a regular file: a directory, device, fifo or socket is
+refused. A symbolic link as OUT is written through: the file it names is replaced, the
+link stays.
 
 Options:
   -o, --output OUT     the file to write

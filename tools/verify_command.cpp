@@ -8,6 +8,7 @@
 #include "archive_reader.h"
 #include "command_line.h"
 #include "commands.h"
+#include "format.h"
 
 namespace onefile {
 namespace {
@@ -45,8 +46,8 @@ void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names)
 /// Returns the number of entries; throws a Fault at the first fault.
 size_t verifyFile(const std::string& path) {
   const archive::PackedFile file(path);
-  checkLauncher(file.launcher());
-  archive::ArchiveReader reader(file.stream());
+  checkLauncher(file.readLauncher(0, kElfMagic.size()));
+  archive::ArchiveReader reader(file);
   archive::NameSet names;
   size_t count = 0;
   while (const auto entry = reader.next()) checkEntry(*entry, count++, names);
@@ -70,7 +71,8 @@ int runVerify(const std::vector<std::string>& args) {
     throw std::runtime_error(path + ": " + error.what());
   }
   if (!parsed.has("quiet")) {
-    std::cout << path << ": ok, " << count << (count == 1 ? " entry" : " entries") << "\n";
+    std::cout << format::printable(path) << ": ok, " << count
+              << (count == 1 ? " entry" : " entries") << "\n";
   }
   return 0;
 }
@@ -87,7 +89,8 @@ way the launcher does (a window of at most 128 MiB, no dictionary) and checks
   - every frame: it decodes, and its content checksum matches where it carries one;
   - the archive: entries up to the end marker and nothing after it; at least one entry,
     the first an executable file;
-  - the names: 1 to 1023 bytes, relative, no empty, "." or ".." component, no name twice,
+  - the names: 1 to 1023 bytes, relative, no empty, "." or ".." component, no component
+    over 255 bytes (what Linux file systems hold), no name twice,
     no name below a file or link of the archive; link targets 1 to 1023 bytes; no flag
     bits but executable and link.
 Prints "FILE: ok, N entries" and exits 0, or names the first fault and exits 1.
