@@ -904,6 +904,103 @@ TEST_F(PackCommand, AnInputThatBecomesAFifoIsRefusedNotWaitedOn) {
   EXPECT_TRUE(listDir(dir_ / "out").empty());
 }
 
+TEST_F(PackCommand, ExcludesDropMatchingNamesWithWhatLiesBelow) {
+  writeFile(path("prog"), "p", 0755);
+  for (const std::string& name :
+       {"__pycache__/a.pyc", "lib/__pycache__/b.pyc", "lib/mod.py", "lib/mod.pyc", "lib/tests/t.py",
+        "lib/sub/deep.py", "tests/keep.py", "x.tmp", "dir.tmp/inner"}) {
+    writeFile(path("app/" + name), name);
+  }
+  writeFile(path("notes.tmp"), "n");
+  struct Case {
+    std::vector<std::string> excludes;
+    std::vector<std::string> kept;  // after prog
+  };
+  const std::vector<Case> cases{
+      {{"__pycache__", "*.pyc"},
+       {"dir.tmp/inner", "lib/mod.py", "lib/sub/deep.py", "lib/tests/t.py", "notes.tmp",
+        "tests/keep.py", "x.tmp"}},
+      // With a '/', the pattern matches the whole name, and '*' stays within a component.
+      {{"lib/*.py", "lib/tests"},
+       {"__pycache__/a.pyc", "dir.tmp/inner", "lib/__pycache__/b.pyc", "lib/mod.pyc",
+        "lib/sub/deep.py", "notes.tmp", "tests/keep.py", "x.tmp"}},
+      // A directory that matches goes with its contents; a file input matches by its name.
+      {{"*.tmp", "[lt]*"}, {"__pycache__/a.pyc"}},
+      {{"?_pycache__/a.py?"},
+       {"dir.tmp/inner", "lib/__pycache__/b.pyc", "lib/mod.py", "lib/mod.pyc", "lib/sub/deep.py",
+        "lib/tests/t.py", "notes.tmp", "tests/keep.py", "x.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.excludes[0]);
+    std::vector<std::string> args;
+    for (const std::string& pattern : c.excludes) args.insert(args.end(), {"--exclude", pattern});
+    args.insert(args.end(), {path("prog"), path("app"), path("notes.tmp")});
+    const RunResult result = pack(args);
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    std::vector<std::string> names;
+    for (const Parsed& entry : unpackEntries(out())) names.push_back(entry.name);
+    std::vector<std::string> expected{"prog"};
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    EXPECT_EQ(names, expected);
+  }
+  const RunResult program = pack({"--exclude", "pro?", path("prog"), path("app")});
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_EQ(program.err,
+            "onefile: pack: the program is excluded by --exclude pro?: " + path("prog") + "\n");
+  EXPECT_EQ(pack({"--exclude=", path("prog")}).exitCode(), 2);
+}
+
+TEST_F(PackCommand, InputsGoUnderTheNamesGivenAfterAnEqualsSign) {
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("app/a"), "a");
+  writeFile(path("app/sub/b"), "b");
+  writeFile(path("data.txt"), "d");
+  writeFile(path("odd=name"), "o");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Parsed> entries;
+  };
+  const std::vector<Case> cases{
+      {{path("prog") + "=bin/run", path("app") + "=share/app/", path("data.txt") + "=etc/conf"},
+       {{"bin/run", 1, "p"},
+        {"etc/conf", 0, "d"},
+        {"share/app/a", 0, "a"},
+        {"share/app/sub/b", 0, "b"}}},
+      {{path("prog"), path("odd\\=name"), path("odd\\=name") + "=x=y"},
+       {{"prog", 1, "p"}, {"odd=name", 0, "o"}, {"x=y", 0, "o"}}},
+      // Excludes see the names as they go into the archive.
+      {{"--exclude", "share/app/sub", path("prog"), path("app") + "=share/app"},
+       {{"prog", 1, "p"}, {"share/app/a", 0, "a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult result = pack(c.args);
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(unpackEntries(out()), c.entries);
+  }
+  fs::remove(out());
+  struct Bad {
+    std::string arg;
+    int status;
+    std::string fragment;
+  };
+  const std::vector<Bad> bad{
+      {path("data.txt") + "=", 2, "no archive name after '='"},
+      {"=x", 2, "no path before '='"},
+      {path("data.txt") + "=../up", 1, "name has a '..' component: " + path("data.txt")},
+      {path("data.txt") + "=/abs", 1, "name is absolute"},
+      {path("app") + "=d/" + std::string(256, 'c'), 1, "name has a component over 255 bytes"},
+      {path("data.txt") + "=prog", 1, "duplicate name prog"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.arg);
+    const RunResult result = pack({path("prog"), c.arg});
+    EXPECT_EQ(result.exitCode(), c.status);
+    EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
 TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {
   // Over two jobs of archive, so that workers really share them out.
   writeFile(path("prog"), sampleBytes(archive::kJobSize * 2 + 12345), 0755);

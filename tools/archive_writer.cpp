@@ -3,6 +3,7 @@
 // The experimental section holds the job size, the overlap and the long-distance switch.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,50 +211,84 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
+// Whether an exclude pattern matches an archive name: a pattern with a '/' matches the whole
+// name, '*' staying within a component; one without matches any single component.
+bool matches(const std::string& pattern, const std::string& name) {
+  if (pattern.find('/') != pattern.npos)
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string component = name.substr(start, slash - start);
+    if (fnmatch(pattern.c_str(), component.c_str(), 0) == 0) return true;
+    if (slash == name.npos) return false;
+    start = slash + 1;
+  }
+}
+
 /// The walk over the inputs, with what it must recognise on the way.
 class Planner {
  public:
-  Planner(const WarningSink& warn, const std::string& skip_path) : warn_(warn) {
+  Planner(const WarningSink& warn, const PlanOptions& options)
+      : warn_(warn), excludes_(options.excludes) {
     struct stat st {};
-    if (!skip_path.empty() && stat(skip_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
+    const std::string& skip = options.skip_path;
+    if (!skip.empty() && stat(skip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
   }
 
-  void addProgram(const std::string& program) {
-    program_ = statOrThrow(program, /*follow=*/true);
+  void addProgram(const Input& program) {
+    const std::string name = program.name ? *program.name : baseName(program.path);
+    if (const std::string* pattern = excludedBy(name)) {
+      throw std::runtime_error("the program is excluded by --exclude " + *pattern + ": " +
+                               program.path);
+    }
+    program_ = statOrThrow(program.path, /*follow=*/true);
     if (skip_ && sameFile(program_, *skip_)) {
-      throw std::runtime_error("the output file is the program: " + program);
+      throw std::runtime_error("the output file is the program: " + program.path);
     }
     if (!S_ISREG(program_.st_mode) || !(program_.st_mode & S_IXUSR)) {
-      throw std::runtime_error("program is not a regular file with execute permission: " + program);
+      throw std::runtime_error("program is not a regular file with execute permission: " +
+                               program.path);
     }
-    requireReadable(program, /*follow=*/true);
-    add(Source{baseName(program), Kind::Executable, program,
-               static_cast<uint64_t>(program_.st_size), "", true});
+    requireReadable(program.path, /*follow=*/true);
+    add(Source{name, Kind::Executable, program.path, static_cast<uint64_t>(program_.st_size), "",
+               true});
   }
 
   // Inputs named on the command line are followed when they are links, as a shell user
   // expects; links inside directories are stored as links.
-  void addInput(const std::string& input) {
-    const struct stat st = statOrThrow(input, /*follow=*/true);
+  void addInput(const Input& input) {
+    const struct stat st = statOrThrow(input.path, /*follow=*/true);
     if (S_ISDIR(st.st_mode)) {
-      addTree(input, "");
+      if (input.name && excludedBy(*input.name)) return;
+      addTree(input.path, input.name ? *input.name + "/" : "");
     } else if (skip_ && sameFile(st, *skip_)) {
       // Packing it would replace it with the packed file, its contents lost.
-      throw std::runtime_error("the output file is an input: " + input);
+      throw std::runtime_error("the output file is an input: " + input.path);
     } else {
-      addNode(baseName(input), input, st, /*follow=*/true);
+      const std::string name = input.name ? *input.name : baseName(input.path);
+      if (!excludedBy(name)) addNode(name, input.path, st, /*follow=*/true);
     }
   }
 
   std::vector<Source> take() { return std::move(sources_); }
 
  private:
+  const std::string* excludedBy(const std::string& name) const {
+    for (const std::string& pattern : excludes_) {
+      if (matches(pattern, name)) return &pattern;
+    }
+    return nullptr;
+  }
+
+  // An excluded directory is not read at all, so nothing below it can fail the pack.
   void addTree(const std::string& dir, const std::string& prefix) {
     std::error_code error;
     fs::directory_iterator it(dir, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
       const std::string path = it->path().string();
       const std::string name = prefix + it->path().filename().string();
+      if (excludedBy(name)) continue;
       const struct stat st = statOrThrow(path, /*follow=*/false);
       if (S_ISDIR(st.st_mode)) {
         addTree(path, name + "/");
@@ -282,6 +317,7 @@ class Planner {
   void add(Source source) { sources_.push_back(std::move(source)); }
 
   const WarningSink& warn_;
+  const std::vector<std::string>& excludes_;
   std::optional<struct stat> skip_;
   struct stat program_ {};
   std::vector<Source> sources_;
@@ -616,11 +652,11 @@ void writePackedFile(const std::string& launcher_path, const std::string& out_pa
   file.commit(0755);
 }
 
-std::vector<Source> planEntries(const std::string& program, const std::vector<std::string>& inputs,
-                                const WarningSink& warn, const std::string& skip_path) {
-  Planner planner(warn, skip_path);
+std::vector<Source> planEntries(const Input& program, const std::vector<Input>& inputs,
+                                const WarningSink& warn, const PlanOptions& options) {
+  Planner planner(warn, options);
   planner.addProgram(program);
-  for (const std::string& input : inputs) planner.addInput(input);
+  for (const Input& input : inputs) planner.addInput(input);
   std::vector<Source> sources = planner.take();
   sortAfterFirst(sources);
   checkSources(sources);
@@ -630,7 +666,9 @@ std::vector<Source> planEntries(const std::string& program, const std::vector<st
 std::vector<Entry> collectEntries(const std::string& program,
                                   const std::vector<std::string>& inputs, const WarningSink& warn) {
   std::vector<Entry> entries;
-  for (Source& source : planEntries(program, inputs, warn)) {
+  std::vector<Input> named;
+  for (const std::string& input : inputs) named.push_back(Input{input, std::nullopt});
+  for (Source& source : planEntries(Input{program, std::nullopt}, named, warn)) {
     const bool link = source.kind == Kind::Link;
     std::string data = link ? std::move(source.target) : readFile(source.path, "cannot read");
     entries.push_back(Entry{std::move(source.name), source.kind, std::move(data), std::nullopt});

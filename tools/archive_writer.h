@@ -149,16 +149,34 @@ struct Source {
   bool follow = false;  ///< whether path may be a link to the file (inputs named by the user)
 };
 
+/// A file or directory to pack, and the archive name the user chose for it.
+struct Input {
+  std::string path;
+  /// A file's entry name, or the directory a directory's files go below; without it, a
+  /// file goes in under its base name and a directory's files under their relative names.
+  std::optional<std::string> name;
+};
+
+/// What else shapes the entries to pack.
+struct PlanOptions {
+  /// Shell patterns ('*', '?', '[...]') of names to leave out: one with a '/' matches the
+  /// whole archive name ('*' within a component), one without any single component. A
+  /// directory left out takes everything below it.
+  std::vector<std::string> excludes;
+  /// The output file: left out with a warning inside a directory, refused as an input.
+  std::string skip_path;
+};
+
 /// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base
-/// name, the rest in byte order of their names. Directories add what lies below them
-/// (links kept as links), files go in under their base name. Special files, and the file at
-/// skip_path when it turns up among the inputs, are left out with a warning; PROGRAM met
-/// again under its own name inside a directory input is taken once. Throws
-/// std::runtime_error naming the offending path: a PROGRAM that is not a regular file with
-/// its owner execute bit, an unreadable input, a name or link target that breaks the name
-/// rules, or names that clash.
-std::vector<Source> planEntries(const std::string& program, const std::vector<std::string>& inputs,
-                                const WarningSink& warn, const std::string& skip_path = "");
+/// name (or its chosen name), the rest in byte order of their names. Directories add what
+/// lies below them (links kept as links), files go in under their base name. Special files
+/// and the output file inside a directory are left out with a warning; PROGRAM met again
+/// under its own name inside a directory input is taken once. Throws std::runtime_error
+/// naming the offending path: a PROGRAM that is not a regular file with its owner execute
+/// bit or that an exclude matches, the output file named as an input, an unreadable input,
+/// a name or link target that breaks the name rules, or names that clash.
+std::vector<Source> planEntries(const Input& program, const std::vector<Input>& inputs,
+                                const WarningSink& warn, const PlanOptions& options = {});
 
 /// As planEntries, with every file's contents read into the entries.
 std::vector<Entry> collectEntries(const std::string& program,

@@ -29,7 +29,7 @@ constexpr int kMaxThreads = 256;
 constexpr cli::OptionSpec kOptions[] = {
     {'o', "output", true},   {'\0', "launcher", true},     {'\0', "level", true},
     {'T', "threads", true},  {'\0', "no-checksum", false}, {'q', "quiet", false},
-    {'v', "verbose", false}, {'h', "help", false},
+    {'v', "verbose", false}, {'h', "help", false},         {'\0', "exclude", true},
 };
 
 /// Everything the pack command was asked to do.
@@ -39,8 +39,9 @@ struct PackOptions {
   archive::FrameOptions frames;
   bool quiet = false;
   bool verbose = false;
-  std::string program;
-  std::vector<std::string> inputs;
+  std::vector<std::string> excludes;
+  archive::Input program;
+  std::vector<archive::Input> inputs;
 };
 
 void applyOption(std::string_view name, const std::string& value, PackOptions& options) {
@@ -60,7 +61,32 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
     options.quiet = true;
   } else if (name == "verbose") {
     options.verbose = true;
+  } else if (name == "exclude") {
+    if (value.empty()) throw cli::UsageError("empty pattern for --exclude");
+    options.excludes.push_back(value);
   }
+}
+
+// "PATH=NAME" puts PATH into the archive as NAME; "\=" stands for a '=' in either part.
+archive::Input parseInput(const std::string& arg) {
+  archive::Input input;
+  std::string* part = &input.path;
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (arg[i] == '\\' && i + 1 < arg.size() && arg[i + 1] == '=') {
+      *part += arg[++i];
+    } else if (arg[i] == '=' && !input.name) {
+      input.name.emplace();
+      part = &*input.name;
+    } else {
+      *part += arg[i];
+    }
+  }
+  if (input.name) {
+    while (!input.name->empty() && input.name->back() == '/') input.name->pop_back();
+    if (input.name->empty()) throw cli::UsageError("no archive name after '=' in '" + arg + "'");
+  }
+  if (input.path.empty()) throw cli::UsageError("no path before '=' in '" + arg + "'");
+  return input;
 }
 
 PackOptions parsePack(const cli::ParsedArgs& parsed) {
@@ -68,8 +94,10 @@ PackOptions parsePack(const cli::ParsedArgs& parsed) {
   for (const auto& [name, value] : parsed.options) applyOption(name, value, options);
   if (options.out.empty()) throw cli::UsageError("missing -o OUT");
   if (parsed.positional.empty()) throw cli::UsageError("missing PROGRAM");
-  options.program = parsed.positional.front();
-  options.inputs.assign(parsed.positional.begin() + 1, parsed.positional.end());
+  options.program = parseInput(parsed.positional.front());
+  for (size_t i = 1; i < parsed.positional.size(); ++i) {
+    options.inputs.push_back(parseInput(parsed.positional[i]));
+  }
   return options;
 }
 
@@ -124,7 +152,8 @@ int runPack(const std::vector<std::string>& args) {
   const auto warn = [](const std::string& text) {
     std::cerr << "onefile: pack: warning: " << format::printable(text) << "\n";
   };
-  const auto sources = archive::planEntries(options.program, options.inputs, warn, options.out);
+  const auto sources = archive::planEntries(options.program, options.inputs, warn,
+                                            archive::PlanOptions{options.excludes, options.out});
   const uint64_t total = archive::archiveSize(sources);
   options.frames.threads = usefulThreads(options.frames.threads, total);
   Progress progress(progressStyle(options), sources.size(), total);
@@ -141,7 +170,7 @@ int runPack(const std::vector<std::string>& args) {
 
 const Command kPackCommand{
     "pack",
-    "onefile pack -o OUT [OPTIONS] PROGRAM [FILE_OR_DIR ...]",
+    "onefile pack -o OUT [OPTIONS] PROGRAM[=NAME] [FILE_OR_DIR[=NAME] ...]",
     R"(Writes OUT: the launcher followed by a compressed archive of PROGRAM and the given files
 and directories. Running OUT unpacks the archive into a new private directory, runs PROGRAM
 from there with OUT's arguments, and removes the directory when PROGRAM ends.
@@ -154,6 +183,16 @@ A file's owner execute bit becomes the entry's executable flag. Sockets, devices
 are skipped with a warning; hard links are stored as separate files. PROGRAM found again
 below a DIR under its own name is packed once; OUT found below a DIR is skipped with a
 warning, OUT named as an input is refused.
+
+PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
+entry NAME, a directory's files go below the directory NAME (bin/app=app, assets=share/
+assets). NAME may hold '/'; a '=' in PATH or NAME is written '\='.
+
+--exclude PATTERN leaves out every entry whose archive name matches the shell pattern ('*',
+'?', '[...]'): a pattern without '/' matches any single name component (--exclude
+__pycache__ drops every such directory with its contents, --exclude '*.pyc' every such
+file), a pattern with '/' the whole name from its start, '*' staying within a component
+(--exclude 'lib/tests'). An excluded directory is not read. Excluding PROGRAM is an error.
 
 The output is reproducible: the same inputs give the same bytes on every run, whatever the
 thread count (given the same zstd library). Entries after PROGRAM go in byte order of their
@@ -173,6 +212,7 @@ link stays.
 
 Options:
   -o, --output OUT     the file to write
+  --exclude PATTERN    leave out the entries whose names match PATTERN; repeatable
   --launcher PATH      the launcher to put in front (default: 'launcher' beside onefile,
                        else ../lib/onefile/launcher from onefile's directory)
   -1 .. -19            compression level (default 19)
