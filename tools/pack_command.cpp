@@ -185,8 +185,8 @@ below a DIR under its own name is packed once; OUT found below a DIR is skipped 
 warning, OUT named as an input is refused.
 
 PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
-entry NAME, a directory's files go below the directory NAME (bin/app=app, assets=share/
-assets). NAME may hold '/'; a '=' in PATH or NAME is written '\='.
+entry NAME, a directory's files go below the directory NAME (build/app-bin=app,
+assets=share/assets). NAME may hold '/'; a '=' in PATH or NAME is written '\='.
 
 --exclude PATTERN leaves out every entry whose archive name matches the shell pattern ('*',
 '?', '[...]'): a pattern without '/' matches any single name component (--exclude
