@@ -420,7 +420,7 @@ TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
 class PackCommand : public testing::Test {
  protected:
   void SetUp() override {
-    writeFile(launcher(), "#!dummy launcher\0\x01\x02"s);
+    writeFile(launcher(), tool_testing::fakeLauncher("9.9.9", "dummy launcher\0\x01\x02"s));
     fs::create_directory(dir_ / "out");
   }
 
@@ -580,10 +580,10 @@ TEST_F(PackCommand, DefaultLauncherIsBesideTheToolElseInItsInstalledPlace) {
   for (const Case& c :
        {Case{"prefix/lib/onefile/launcher", "installed"}, Case{"prefix/bin/launcher", "beside"}}) {
     SCOPED_TRACE(c.place);
-    writeFile(path(c.place), c.used);
+    writeFile(path(c.place), tool_testing::fakeLauncher(c.used));
     const RunResult with = runTool(args, tool);
     ASSERT_EQ(with.exitCode(), 0) << with.err;
-    EXPECT_EQ(splitPacked(readFile(out())).launcher, c.used);
+    EXPECT_EQ(splitPacked(readFile(out())).launcher, tool_testing::fakeLauncher(c.used));
   }
   std::vector<std::string> chosen = args;
   chosen.insert(chosen.begin() + 1, {"--launcher", launcher()});
@@ -906,7 +906,7 @@ TEST_F(PackCommand, AnInputThatBecomesAFifoIsRefusedNotWaitedOn) {
 
 TEST_F(PackCommand, ExcludesDropMatchingNamesWithWhatLiesBelow) {
   writeFile(path("prog"), "p", 0755);
-  for (const std::string& name :
+  for (const std::string name :
        {"__pycache__/a.pyc", "lib/__pycache__/b.pyc", "lib/mod.py", "lib/mod.pyc", "lib/tests/t.py",
         "lib/sub/deep.py", "tests/keep.py", "x.tmp", "dir.tmp/inner"}) {
     writeFile(path("app/" + name), name);
@@ -1091,6 +1091,30 @@ TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
     EXPECT_EQ(result.exitCode(), 1);
     EXPECT_EQ(result.err.rfind("onefile: pack: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(launcher_path), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
+  writeFile(path("prog"), "p", 0755);
+  struct Case {
+    std::string label;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {"another program", readFile(ONEFILE_TOOL_PATH)},
+      {"no ELF file", "#!/bin/sh\n"},
+      {"a note of another type", tool_testing::fakeLauncher("1.0", "", 2)},
+      {"a note without a version", tool_testing::fakeLauncher("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("not-a-launcher"), c.bytes, 0755);
+    const RunResult result =
+        runTool({"pack", "-o", out(), "--launcher", path("not-a-launcher"), path("prog")});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, "onefile: pack: not a onefile launcher (it carries no launcher note): " +
+                              path("not-a-launcher") + "\n");
     EXPECT_TRUE(listDir(dir_ / "out").empty());
   }
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,6 +99,12 @@ std::map<std::string, Node> snapshot(const fs::path& root) {
     }
   }
   return nodes;
+}
+
+/// The version that `onefile --version` gives, which the launcher built with it carries.
+std::string toolVersion() {
+  const std::string text = runTool({"--version"}).out;  // "onefile 0.1.0 (zstd ...)"
+  return text.substr(8, text.find(' ', 8) - 8);
 }
 
 class ReadCommands : public testing::Test {
@@ -198,7 +205,9 @@ TEST_F(ReadCommands, ListShowsStreamOrderAndFrameParameters) {
             std::string::npos)
       << listed.out;
   // A small archive's window is the archive's own size (270,286 bytes).
-  EXPECT_NE(listed.out.find("; 1 frame, window 264.0 KiB, checksum no\n"), std::string::npos)
+  EXPECT_NE(
+      listed.out.find("; 1 frame, window 264.0 KiB, checksum no; launcher " + toolVersion() + "\n"),
+      std::string::npos)
       << listed.out;
 }
 
@@ -220,7 +229,8 @@ TEST_F(ReadCommands, ListJsonCarriesEveryFieldAndExactBytesOfOddNames) {
                ",\n",
            "\"payload_size\": " + payload + ",\n"s,
            "\"frames\": [\n    {\"offset\": 0, \"window_size\": 270286, \"checksum\": true, "
-           "\"content_size\": 270286}\n  ]\n}\n"s,
+           "\"content_size\": 270286}\n  ],\n  \"launcher_version\": \"" +
+               toolVersion() + "\"\n}\n",
        }) {
     EXPECT_NE(listed.out.find(fragment), std::string::npos) << fragment << " in\n" << listed.out;
   }
@@ -241,6 +251,19 @@ TEST_F(ReadCommands, ListEscapesControlBytesInNames) {
 // =====================================================================================
 // verify
 // =====================================================================================
+
+TEST_F(ReadCommands, AStrippedLauncherIsStillRecognisedWithItsVersion) {
+  if (system("command -v strip >/dev/null") != 0) GTEST_SKIP() << "no strip on this machine";
+  fs::copy_file(LAUNCHER_PATH, path("launcher"));
+  ASSERT_EQ(system(("strip --strip-all '" + path("launcher") + "'").c_str()), 0);
+  writeFile(path("run"), "#!/bin/sh\n", 0755);
+  const RunResult packed = runTool(
+      {"pack", "-q", "-1", "-o", path("f.run"), "--launcher", path("launcher"), path("run")});
+  ASSERT_EQ(packed.exitCode(), 0) << packed.err;
+  EXPECT_EQ(runTool({"verify", "-q", path("f.run")}).exitCode(), 0);
+  const RunResult listed = runTool({"list", path("f.run")});
+  EXPECT_NE(listed.out.find("; launcher " + toolVersion() + "\n"), std::string::npos) << listed.out;
+}
 
 TEST_F(ReadCommands, VerifyPassesWhatPackWritesAndWritesNothing) {
   makeApp();
@@ -316,6 +339,8 @@ std::vector<DamageCase> damageCases() {
       {"file shorter than a trailer", "ZQY\3\0\0\0"s, "file of 7 bytes is too short"},
       {"no ELF in front", "#!not a launcher\n" + archive::makePayload(stream),
        "does not start with an ELF executable"},
+      {"another program in front", readFile(ONEFILE_TOOL_PATH) + archive::makePayload(stream),
+       "the executable in front carries no launcher note, so it is no onefile launcher"},
       {"window over 128 MiB",
        editFrameHeader(unsized, [](std::string& s) { s[5] = static_cast<char>(0x90); }),
        "frame 1 at byte 0 of the stream declares a window of 268435456 bytes"},

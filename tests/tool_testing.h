@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,6 +31,37 @@ inline archive::FrameOptions fastFrames() {
   options.level = 1;
   options.threads = 1;
   return options;
+}
+
+/// Returns value as `width` little-endian bytes.
+inline std::string littleEndian(uint64_t value, size_t width) {
+  std::string out;
+  for (size_t i = 0; i < width; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  return out;
+}
+
+/// The smallest ELF file that passes for a launcher: a header, one PT_NOTE program header
+/// and the launcher's note with `version` (of note type `type`), then `tail`.
+inline std::string fakeLauncher(const std::string& version = "9.9.9", const std::string& tail = "",
+                                uint32_t type = 1) {
+  std::string desc = version + '\0';
+  desc.resize((desc.size() + 3) / 4 * 4, '\0');
+  const std::string note = littleEndian(8, 4) + littleEndian(version.size() + 1, 4) +
+                           littleEndian(type, 4) + std::string("onefile\0", 8) + desc;
+  std::string header = std::string(
+                           "\x7f"
+                           "ELF\x02\x01\x01",
+                           7) +
+                       std::string(9, '\0');
+  header += littleEndian(2, 2) + littleEndian(62, 2) + littleEndian(1, 4);  // exec, x86-64
+  header += littleEndian(0, 8) + littleEndian(64, 8) + littleEndian(0, 8);  // entry, phoff, shoff
+  header += littleEndian(0, 4) + littleEndian(64, 2) + littleEndian(56, 2) + littleEndian(1, 2);
+  header += littleEndian(0, 6);
+  std::string program = littleEndian(4, 4) + littleEndian(4, 4) + littleEndian(120, 8);
+  program += littleEndian(120, 8) + littleEndian(120, 8);                  // vaddr, paddr
+  program += littleEndian(note.size(), 8) + littleEndian(note.size(), 8);  // filesz, memsz
+  program += littleEndian(4, 8);                                           // align
+  return header + program + note + tail;
 }
 
 /// A named pipe that a tool writes to, held open for reading and writing by the test so that

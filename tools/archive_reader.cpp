@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "launcher_note.h"
 
 namespace archive {
 namespace {
@@ -86,6 +87,11 @@ std::string PackedFile::readLauncher(uint64_t offset, size_t size) const {
   std::string bytes(static_cast<size_t>(std::min<uint64_t>(size, launcherSize() - offset)), '\0');
   readAt(offset, bytes.data(), bytes.size());
   return bytes;
+}
+
+std::optional<std::string> PackedFile::launcherVersion() const {
+  return archive::launcherVersion(
+      [this](uint64_t offset, size_t size) { return readLauncher(offset, size); });
 }
 
 // ---- Decoder ----

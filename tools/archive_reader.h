@@ -45,6 +45,8 @@ class PackedFile {
   void readAt(uint64_t offset, char* buffer, size_t size) const;
   /// Returns up to size bytes at offset, fewer only where the launcher ends.
   std::string readLauncher(uint64_t offset, size_t size) const;
+  /// Returns the version in the launcher's note, or nothing when it carries none.
+  std::optional<std::string> launcherVersion() const;
 
  private:
   /// A descriptor closed when it goes, also when the constructor throws.

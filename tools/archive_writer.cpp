@@ -18,6 +18,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "launcher_note.h"
+
 namespace archive {
 namespace {
 
@@ -350,11 +352,17 @@ void checkSources(const std::vector<Source>& sources) {
 
 // ---- writing ----
 
+// Any executable would run in front of the payload, but only a launcher unpacks it: one
+// without the launcher's note is refused.
 std::string readLauncher(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw errnoError("cannot read launcher", path);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("launcher is not a regular file: " + path);
-  return readFile(path, "cannot read launcher");
+  std::string launcher = readFile(path, "cannot read launcher");
+  if (!launcherVersion(launcher)) {
+    throw std::runtime_error("not a onefile launcher (it carries no launcher note): " + path);
+  }
+  return launcher;
 }
 
 // Streams one planned file into the frames, insisting that it still has the planned size.

@@ -22,9 +22,12 @@ constexpr std::string_view kElfMagic =
     "ELF";
 constexpr uint8_t kKnownFlags = archive::kFlagExecutable | archive::kFlagLink;
 
-void checkLauncher(std::string_view launcher) {
-  if (launcher.substr(0, kElfMagic.size()) != kElfMagic) {
+void checkLauncher(const archive::PackedFile& file) {
+  if (file.readLauncher(0, kElfMagic.size()) != kElfMagic) {
     throw Fault("the file does not start with an ELF executable, so it cannot run");
+  }
+  if (!file.launcherVersion()) {
+    throw Fault("the executable in front carries no launcher note, so it is no onefile launcher");
   }
 }
 
@@ -46,7 +49,7 @@ void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names)
 /// Returns the number of entries; throws a Fault at the first fault.
 size_t verifyFile(const std::string& path) {
   const archive::PackedFile file(path);
-  checkLauncher(file.readLauncher(0, kElfMagic.size()));
+  checkLauncher(file);
   archive::ArchiveReader reader(file);
   archive::NameSet names;
   size_t count = 0;
@@ -84,7 +87,8 @@ const Command kVerifyCommand{
     "onefile verify [-q] FILE",
     R"(Checks the packed file FILE without writing anything: decodes the whole payload the
 way the launcher does (a window of at most 128 MiB, no dictionary) and checks
-  - the layout: an ELF executable, the payload header "ZQY" where the trailer places it,
+  - the layout: an ELF executable that carries the launcher's note (its version), the
+    payload header "ZQY" where the trailer places it,
     and a compressed stream that ends exactly at the trailer, with its last frame complete;
   - every frame: it decodes, and its content checksum matches where it carries one;
   - the archive: entries up to the end marker and nothing after it; at least one entry,
