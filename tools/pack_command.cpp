@@ -214,7 +214,8 @@ Options:
   -o, --output OUT     the file to write
   --exclude PATTERN    leave out the entries whose names match PATTERN; repeatable
   --launcher PATH      the launcher to put in front (default: 'launcher' beside onefile,
-                       else ../lib/onefile/launcher from onefile's directory)
+                       else ../lib/onefile/launcher from onefile's directory); it
+                       must carry the launcher's note (its version), which strip keeps
   -1 .. -19            compression level (default 19)
   --level N            compression level 1..22; 20 and up need much more memory
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes
