@@ -538,9 +538,22 @@ TEST_F(PackCommand, SummaryLineUnlessQuiet) {
   const RunResult loud = pack(appArgs(dir_.path()));
   ASSERT_EQ(loud.exitCode(), 0) << loud.err;
   EXPECT_EQ(std::count(loud.err.begin(), loud.err.end(), '\n'), 1) << loud.err;
-  EXPECT_NE(loud.err.find("13 entries"), std::string::npos) << loud.err;
-  EXPECT_NE(loud.err.find(std::to_string(fs::file_size(out())) + " bytes out"), std::string::npos)
+  uint64_t content = 0;
+  for (const Parsed& entry : unpackEntries(out()))
+    content += entry.flags == 2 ? 0 : entry.data.size();
+  const uint64_t launcher_size = fs::file_size(launcher());
+  const uint64_t payload = fs::file_size(out()) - launcher_size - 8;
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(content) / payload);
+  EXPECT_EQ(loud.err.rfind("onefile: packed 13 entries, " + std::to_string(content) +
+                               " bytes of content into " + std::to_string(payload) +
+                               " bytes of payload (ratio " + ratio + "), plus " +
+                               std::to_string(launcher_size) + " bytes of launcher: " +
+                               std::to_string(fs::file_size(out())) + " bytes out (",
+                           0),
+            0u)
       << loud.err;
+  EXPECT_NE(loud.err.find(" s): " + out() + "\n"), std::string::npos) << loud.err;
   const RunResult quiet = pack({"-q", path("prog")});
   EXPECT_EQ(quiet.exitCode(), 0);
   EXPECT_EQ(quiet.err, "");
@@ -1036,8 +1049,13 @@ TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
   EXPECT_EQ(verbose.err.find('\r'), std::string::npos) << verbose.err;
 }
 
-/// Runs the tool with its standard output and error on a terminal; returns all it wrote.
-std::string runOnTerminal(const std::vector<std::string>& args, int& status) {
+/// What a program wrote to its terminal, piece by piece, with when each piece came.
+using Pieces = std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>>;
+
+/// Runs the tool with its standard output and error on a terminal; returns all it wrote,
+/// and the pieces with their times when `pieces` is given.
+std::string runOnTerminal(const std::vector<std::string>& args, int& status,
+                          Pieces* pieces = nullptr) {
   std::vector<std::string> all{ONEFILE_TOOL_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -1056,6 +1074,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, int& status) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // EIO once the tool has closed its end
     output.append(buffer, static_cast<size_t>(got));
+    if (pieces) pieces->emplace_back(std::chrono::steady_clock::now(), std::string(buffer, got));
   }
   close(terminal);
   waitpid(pid, &status, 0);
@@ -1079,6 +1098,31 @@ TEST_F(PackCommand, OnATerminalProgressIsOneLineRedrawnInPlace) {
   const RunResult quiet =
       runTool({"pack", "-q", "-1", "-o", out(), "--launcher", launcher(), path("prog")});
   EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(PackCommand, OnATerminalProgressMovesWhileALargeFileIsCompressed) {
+  // At level 22 on one thread the codec works on this file for seconds after it is read.
+  writeFile(path("prog"), sampleBytes(6 << 20), 0755);
+  int status = 0;
+  Pieces pieces;
+  const std::string shown = runOnTerminal(
+      {"pack", "--level", "22", "-T1", "-o", out(), "--launcher", launcher(), path("prog")}, status,
+      &pieces);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  std::vector<std::chrono::steady_clock::time_point> redraws;
+  for (const auto& [when, text] : pieces) {
+    for (size_t at = text.find("\x1b[Konefile: pack: "); at != std::string::npos;
+         at = text.find("\x1b[Konefile: pack: ", at + 1)) {
+      redraws.push_back(when);
+    }
+  }
+  ASSERT_GE(redraws.size(), 2u) << shown;
+  std::chrono::duration<double> longest{0};
+  for (size_t i = 1; i < redraws.size(); ++i)
+    longest = std::max(longest, std::chrono::duration<double>(redraws[i] - redraws[i - 1]));
+  EXPECT_LT(longest.count(), 1.0) << redraws.size() << " redraws";
+  EXPECT_NE(shown.find("1/1 files, 6.0 MiB of 6.0 MiB read, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" compressed, "), std::string::npos) << shown;
 }
 
 TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {

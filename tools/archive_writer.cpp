@@ -701,9 +701,11 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   file.write(launcher);
   file.write(kPayloadMagic);
   PackCounts counts;
+  counts.launcher_bytes = launcher.size();
   FrameWriter frames(options, [&](std::string_view bytes) {
     file.write(bytes);
     counts.bytes_compressed += bytes.size();
+    progress(counts);
   });
   if (options.content_size) frames.pledge(archiveSize(sources));
   const auto tick = [&] {
@@ -713,15 +715,15 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   for (const Source& source : sources) {
     writeSource(source, frames, tick);
     ++counts.entries;
+    if (source.kind != Kind::Link) counts.content_bytes += source.size;
     tick();
   }
   frames.write(std::string_view("\0", 1));
   frames.endFrame();
   counts.bytes_in = frames.bytesIn();
-  file.write(trailer(kPayloadMagic.size() + counts.bytes_compressed));
+  file.write(trailer(counts.payloadBytes()));
   file.commit(0755);
-  counts.file_size =
-      launcher.size() + kPayloadMagic.size() + counts.bytes_compressed + kTrailerSize;
+  counts.file_size = launcher.size() + counts.payloadBytes() + kTrailerSize;
   return counts;
 }
 

@@ -187,10 +187,15 @@ struct PackCounts {
   size_t entries = 0;             ///< entries written so far
   uint64_t bytes_in = 0;          ///< archive bytes compressed so far
   uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
+  uint64_t content_bytes = 0;     ///< file contents among the archive bytes so far
+  uint64_t launcher_bytes = 0;    ///< size of the launcher in front
   uint64_t file_size = 0;         ///< size of the packed file, once written
+
+  /// The payload: its header and the compressed stream (the trailer not counted).
+  uint64_t payloadBytes() const { return kPayloadMagic.size() + bytes_compressed; }
 };
 
-/// Receives the counts now and then while packing.
+/// Receives the counts while packing: after every piece read and every piece compressed.
 using ProgressSink = std::function<void(const PackCounts&)>;
 
 /// The exact size of the archive of the planned entries, end marker included.

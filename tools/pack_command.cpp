@@ -130,14 +130,17 @@ Progress::Style progressStyle(const PackOptions& options) {
   return options.verbose ? Progress::Style::Lines : Progress::Style::Off;
 }
 
+// The ratio is the application's bytes to the payload's, as list shows it; the launcher's
+// bytes are named apart, since they are the same for every application.
 void printSummary(const archive::PackCounts& counts, const std::string& out, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
   std::cerr << "onefile: packed " << counts.entries
-            << (counts.entries == 1 ? " entry, " : " entries, ") << counts.bytes_in << " bytes in, "
-            << counts.file_size << " bytes out (ratio "
-            << format::ratio(counts.bytes_in, counts.bytes_compressed) << ", " << time
-            << "): " << format::printable(out) << "\n";
+            << (counts.entries == 1 ? " entry, " : " entries, ") << counts.content_bytes
+            << " bytes of content into " << counts.payloadBytes() << " bytes of payload (ratio "
+            << format::ratio(counts.content_bytes, counts.payloadBytes()) << "), plus "
+            << counts.launcher_bytes << " bytes of launcher: " << counts.file_size << " bytes out ("
+            << time << "): " << format::printable(out) << "\n";
 }
 
 int runPack(const std::vector<std::string>& args) {
@@ -229,7 +232,9 @@ Options:
 The archive is one zstd frame with a window of 128 MiB (the most the launcher decodes), or
 of the archive's size when that is smaller, and long-distance matching, so repeats across
 the whole archive are found. The frame records the archive's size. Progress shows on a
-terminal as one updating line; a one-line summary follows unless -q.
+terminal as one line redrawn five times a second (bytes read, bytes compressed so far); a
+one-line summary follows unless -q: the content's bytes, the payload's bytes and their
+ratio, and the bytes the launcher adds.
 
 Exit status: 0 packed, 1 an input was refused or could not be read or written, 2 wrong usage.
 )",
