@@ -1,6 +1,7 @@
 // Tests of the archive writer and the `onefile pack` command. Everything written is decoded
 // here with zstd's default decompression settings, the way the launcher reads it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -17,13 +18,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive_writer.h"
@@ -371,6 +375,42 @@ TEST(ArchiveWriter, ValidateEntriesRejectsWhatTheLauncherWould) {
       EXPECT_FALSE(c.fragment.empty()) << error.what();
     }
   }
+}
+
+TEST(ArchiveWriter, APlannedFileThatBecameAFifoIsRefusedNotWaitedOn) {
+  const ScopedTempDir dir;
+  writeFile(dir / "launcher", tool_testing::fakeLauncher());
+  writeFile(dir / "prog", "p", 0755);
+  writeFile(dir / "data", "d");
+  const auto sources = archive::planEntries({dir / "prog", std::nullopt},
+                                            {{dir / "data", std::nullopt}}, [](const auto&) {});
+  fs::remove(dir / "data");
+  ASSERT_EQ(mkfifo((dir / "data").c_str(), 0644), 0);
+  // Should the pack wait on the fifo, a writer that comes and goes after a deadline ends
+  // the wait, so that the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    close(open((dir / "data").c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  std::string error;
+  try {
+    archive::writePack(sources, dir / "launcher", dir / "out", tool_testing::fastFrames(),
+                       [](const archive::PackCounts&) {});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  watchdog.join();
+  EXPECT_EQ(error, "not a regular file: " + (dir / "data").string());
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(ArchiveWriter, WritePackedFileJoinsLauncherAndPayloadWithMode0755) {
@@ -878,43 +918,6 @@ TEST_F(PackCommand, ASignalDuringAPackWithoutUnnamedFilesRemovesItsTemporaryFile
     EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
     EXPECT_EQ(readFile(out()), "the previous output");
   }
-}
-
-TEST_F(PackCommand, AnInputThatBecomesAFifoIsRefusedNotWaitedOn) {
-  // The pack stops at its first progress line, on a full pipe, until the test has made
-  // the planned file a fifo.
-  writeFile(path("prog"), sampleBytes(4 << 20), 0755);
-  writeFile(path("data"), "d");
-  tool_testing::StallPipe pipe(path("stderr"));
-  pipe.fill();
-  RunOptions options;
-  options.argv = {"/bin/sh",
-                  "-c",
-                  "exec \"$0\" \"$@\" 2>\"$STALL\"",
-                  ONEFILE_TOOL_PATH,
-                  "pack",
-                  "-v",
-                  "-1",
-                  "-o",
-                  out(),
-                  "--launcher",
-                  launcher(),
-                  path("prog"),
-                  path("data")};
-  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
-  options.env.push_back("STALL=" + pipe.path().string());
-  testing_support::Process process("/bin/sh", options);
-  ASSERT_TRUE(tool_testing::waitUntilBlockedInWrite(process.pid(), STDERR_FILENO));
-  fs::remove(path("data"));
-  ASSERT_EQ(mkfifo(path("data").c_str(), 0644), 0);
-  pipe.drain();
-  const bool ended = tool_testing::waitForExit(process, 20);
-  process.finish();
-  const std::string err = pipe.drain();
-  ASSERT_TRUE(ended) << "the pack waits on the fifo";
-  EXPECT_NE(err.find("onefile: pack: not a regular file: " + path("data")), std::string::npos)
-      << err;
-  EXPECT_TRUE(listDir(dir_ / "out").empty());
 }
 
 TEST_F(PackCommand, ExcludesDropMatchingNamesWithWhatLiesBelow) {
