@@ -143,7 +143,7 @@ std::vector<Parsed> parseArchive(std::string_view raw) {
     if (raw.empty()) throw std::runtime_error("archive: missing flags");
     entry.flags = static_cast<uint8_t>(raw[0]);
     raw.remove_prefix(1);
-    if (entry.flags & archive::kFlagLink) {
+    if (entry.flags & archive::kFlagSymlink) {
       entry.data = takeString(raw);
     } else {
       const uint64_t size = takeLe64(raw);

@@ -76,7 +76,7 @@ struct EntryHeader {
   uint64_t size = 0;   ///< content bytes; 0 for a link
   std::string target;  ///< link target; empty unless a link
 
-  bool isLink() const { return (flags & kFlagLink) != 0; }
+  bool isLink() const { return (flags & kFlagSymlink) != 0; }
   bool isExecutable() const { return !isLink() && (flags & kFlagExecutable) != 0; }
 };
 

@@ -117,7 +117,7 @@ uint8_t kindFlags(Kind kind) {
     case Kind::Executable:
       return kFlagExecutable;
     case Kind::Link:
-      return kFlagLink;
+      return kFlagSymlink;
     case Kind::File:
       break;
   }

@@ -14,22 +14,21 @@
 #include <vector>
 
 #include "names.h"
+#include "payload_format/payload_format.h"
 
 namespace archive {
 
-/// Largest window log the launcher's default decoder settings accept.
-inline constexpr int kMaxWindowLog = 27;
+using payload_format::kMaxWindowLog;
+using payload_format::kTrailerSize;
 /// Bytes that open the payload, right after the launcher.
-inline constexpr std::string_view kPayloadMagic = "ZQY";
-/// Bytes of the trailer that ends a packed file.
-inline constexpr size_t kTrailerSize = 8;
+inline constexpr std::string_view kPayloadMagic(payload_format::kHeader,
+                                                sizeof payload_format::kHeader);
 /// Archive bytes per compression job. Jobs are what the worker threads share out, and a
 /// fixed size keeps the output the same for every thread count.
 inline constexpr size_t kJobSize = size_t{16} << 20;
 
-/// Flag bits of an archive entry.
-inline constexpr uint8_t kFlagExecutable = 1;
-inline constexpr uint8_t kFlagLink = 2;
+using payload_format::kFlagExecutable;
+using payload_format::kFlagSymlink;
 
 /// What an entry becomes when unpacked.
 enum class Kind { File, Executable, Link };

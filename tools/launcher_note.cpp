@@ -2,14 +2,17 @@
 
 #include <algorithm>
 
+#include "payload_format/payload_format.h"
+
 namespace archive {
 namespace {
 
 constexpr std::string_view kElfIdent =
     "\x7f"
     "ELF\x02\x01";  // 64-bit, little-endian
-constexpr std::string_view kNoteOwner("onefile\0", 8);
-constexpr uint32_t kNoteType = 1;
+constexpr std::string_view kNoteOwner(payload_format::kLauncherNoteOwner,
+                                      sizeof payload_format::kLauncherNoteOwner);
+constexpr uint32_t kNoteType = payload_format::kLauncherNoteType;
 constexpr uint32_t kPtNote = 4;
 constexpr size_t kElfHeaderSize = 64;
 constexpr size_t kProgramHeaderSize = 56;

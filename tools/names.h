@@ -12,10 +12,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "payload_format/payload_format.h"
+
 namespace archive {
 
 /// Longest name or link target the launcher accepts, in bytes.
-inline constexpr size_t kMaxNameLength = 1023;
+inline constexpr size_t kMaxNameLength = payload_format::kNameCapacity - 1;
 /// Longest name component a Linux file system holds, in bytes.
 inline constexpr size_t kMaxComponentLength = 255;
 

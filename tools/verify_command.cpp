@@ -20,7 +20,7 @@ constexpr cli::OptionSpec kOptions[] = {{'q', "quiet", false}, {'h', "help", fal
 constexpr std::string_view kElfMagic =
     "\x7f"
     "ELF";
-constexpr uint8_t kKnownFlags = archive::kFlagExecutable | archive::kFlagLink;
+constexpr uint8_t kKnownFlags = archive::kFlagExecutable | archive::kFlagSymlink;
 
 void checkLauncher(const archive::PackedFile& file) {
   if (file.readLauncher(0, kElfMagic.size()) != kElfMagic) {

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "payload_format/payload_format.h"
+
 #ifndef ONEFILE_VERSION
 #error "ONEFILE_VERSION must name the launcher's version"
 #endif
@@ -13,14 +15,13 @@ namespace launcher {
 namespace {
 
 constexpr char kVersion[] = ONEFILE_VERSION;
-constexpr uint32_t kNoteType = 1;
 
 /// An ELF note: sizes, type, then owner and description, each padded to 4 bytes.
 struct Note {
   uint32_t name_size;
   uint32_t desc_size;
   uint32_t type;
-  char name[8];
+  char name[sizeof payload_format::kLauncherNoteOwner];
   char desc[(sizeof kVersion + 3) / 4 * 4];
 };
 
@@ -31,8 +32,9 @@ struct Note {
 #endif
 
 __attribute__((section(".note.onefile"), used, aligned(4)))
-ONEFILE_RETAIN const Note kLauncherNote = {8, sizeof kVersion, kNoteType, "onefile",
-                                           ONEFILE_VERSION};
+ONEFILE_RETAIN const Note kLauncherNote = {sizeof payload_format::kLauncherNoteOwner,
+                                           sizeof kVersion, payload_format::kLauncherNoteType,
+                                           "onefile", ONEFILE_VERSION};
 
 }  // namespace
 }  // namespace launcher
