@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -886,35 +888,46 @@ TEST_F(PackCommand, AnInputThatIsTheOutputIsRefusedAndKept) {
   }
 }
 
+/// Waits, up to a deadline, until a file whose name starts with `prefix` is created in the
+/// directory that `watch` (an inotify descriptor) watches; returns whether one was.
+bool waitForCreation(int watch, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  alignas(inotify_event) char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t got = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
 TEST_F(PackCommand, ASignalDuringAPackWithoutUnnamedFilesRemovesItsTemporaryFile) {
   // The preloaded library makes the unnamed-file open fail, as on NFS or vfat, so the pack
-  // writes a named temporary file beside OUT.
+  // writes a named temporary file beside OUT; its creation is the signal's cue.
   writeFile(path("prog"), sampleBytes(24 << 20), 0755);
   writeFile(out(), "the previous output");
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, path("out").c_str(), IN_CREATE), 0);
     RunOptions options;
-    options.argv = {"/bin/sh",
-                    "-c",
-                    "exec \"$0\" \"$@\" 2>&1",
-                    ONEFILE_TOOL_PATH,
-                    "pack",
-                    "-v",
-                    "-19",
-                    "-o",
-                    out(),
-                    "--launcher",
-                    launcher(),
-                    path("prog")};
+    options.argv = {ONEFILE_TOOL_PATH, "pack",     "-q",        "-19", "-o", out(),
+                    "--launcher",      launcher(), path("prog")};
     options.env = testing_support::baseEnvironment(fs::temp_directory_path());
     options.env.push_back("LD_PRELOAD=" NO_TMPFILE_PATH);
     options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    testing_support::Process process("/bin/sh", options);
-    process.readOutputUntil("onefile: pack: 0/1 files");
-    EXPECT_EQ(listDir(dir_ / "out").size(), 2u) << "no named temporary file was made";
+    testing_support::Process process(ONEFILE_TOOL_PATH, options);
+    const bool created = waitForCreation(watch, "packed.");
+    close(watch);
+    ASSERT_TRUE(created) << "no named temporary file was made";
     ASSERT_EQ(kill(process.pid(), sig), 0);
     const RunResult result = process.finish();
-    EXPECT_EQ(result.termSignal(), sig) << result.out;
+    EXPECT_EQ(result.termSignal(), sig) << result.err;
     EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
     EXPECT_EQ(readFile(out()), "the previous output");
   }
