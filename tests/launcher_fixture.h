@@ -122,7 +122,9 @@ class LauncherTest : public ::testing::Test {
     std::vector<Entry> entries = {shellEntry()};
     for (int i = 0; i < count; ++i) {
       entries.push_back({"d" + std::to_string(i % directories) + "/f" + std::to_string(i),
-                         Kind::File, std::string(size, static_cast<char>('a' + i % 26)), {}});
+                         Kind::File,
+                         std::string(size, static_cast<char>('a' + i % 26)),
+                         {}});
     }
     pack(entries);
   }

@@ -1,10 +1,16 @@
 // Tests of the archive writer and the `onefile pack` command. Everything written is decoded
 // here with zstd's default decompression settings, the way the launcher reads it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +20,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "archive_writer.h"
@@ -136,7 +145,7 @@ std::vector<Parsed> parseArchive(std::string_view raw) {
     if (raw.empty()) throw std::runtime_error("archive: missing flags");
     entry.flags = static_cast<uint8_t>(raw[0]);
     raw.remove_prefix(1);
-    if (entry.flags & archive::kFlagLink) {
+    if (entry.flags & archive::kFlagSymlink) {
       entry.data = takeString(raw);
     } else {
       const uint64_t size = takeLe64(raw);
@@ -335,14 +344,17 @@ TEST(ArchiveWriter, ValidateEntriesRejectsWhatTheLauncherWould) {
     std::vector<archive::Entry> entries;
     std::string fragment;  // empty: accepted
   };
+  const std::string n255(255, 'n');
+  const std::string longest = n255 + "/" + n255 + "/" + n255 + "/" + n255;  // 1023 bytes
   const std::vector<Case> cases{
-      {{file(std::string(1023, 'n')), link(std::string(1023, 't'))}, ""},
+      {{file(longest), link(std::string(1023, 't'))}, ""},
+      {{file("d/" + std::string(256, 'n'))}, "name has a component over 255 bytes"},
       {{file(std::string(1024, 'n'))}, "name over 1023 bytes"},
       {{file("")}, "name is empty"},
       {{link("")}, "link target is empty"},
       {{link(std::string(1024, 't'))}, "link target over 1023 bytes: l"},
       {{file("a"), file("b"), file("a")}, "duplicate name a"},
-      {{file("dir/a"), file("dir/b"), file(std::string(1023, 'n'))}, ""},
+      {{file("dir/a"), file("dir/b"), file(longest)}, ""},
       {{file("/abs")}, "name is absolute"},
       {{file("a//b")}, "empty component"},
       {{file("a/")}, "empty component"},
@@ -365,6 +377,42 @@ TEST(ArchiveWriter, ValidateEntriesRejectsWhatTheLauncherWould) {
       EXPECT_FALSE(c.fragment.empty()) << error.what();
     }
   }
+}
+
+TEST(ArchiveWriter, APlannedFileThatBecameAFifoIsRefusedNotWaitedOn) {
+  const ScopedTempDir dir;
+  writeFile(dir / "launcher", tool_testing::fakeLauncher());
+  writeFile(dir / "prog", "p", 0755);
+  writeFile(dir / "data", "d");
+  const auto sources = archive::planEntries({dir / "prog", std::nullopt},
+                                            {{dir / "data", std::nullopt}}, [](const auto&) {});
+  fs::remove(dir / "data");
+  ASSERT_EQ(mkfifo((dir / "data").c_str(), 0644), 0);
+  // Should the pack wait on the fifo, a writer that comes and goes after a deadline ends
+  // the wait, so that the test fails instead of hanging.
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done_changed.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) return;
+    close(open((dir / "data").c_str(), O_WRONLY | O_NONBLOCK));
+  });
+  std::string error;
+  try {
+    archive::writePack(sources, dir / "launcher", dir / "out", tool_testing::fastFrames(),
+                       [](const archive::PackCounts&) {});
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  watchdog.join();
+  EXPECT_EQ(error, "not a regular file: " + (dir / "data").string());
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(ArchiveWriter, WritePackedFileJoinsLauncherAndPayloadWithMode0755) {
@@ -414,7 +462,7 @@ TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
 class PackCommand : public testing::Test {
  protected:
   void SetUp() override {
-    writeFile(launcher(), "#!dummy launcher\0\x01\x02"s);
+    writeFile(launcher(), tool_testing::fakeLauncher("9.9.9", "dummy launcher\0\x01\x02"s));
     fs::create_directory(dir_ / "out");
   }
 
@@ -532,9 +580,22 @@ TEST_F(PackCommand, SummaryLineUnlessQuiet) {
   const RunResult loud = pack(appArgs(dir_.path()));
   ASSERT_EQ(loud.exitCode(), 0) << loud.err;
   EXPECT_EQ(std::count(loud.err.begin(), loud.err.end(), '\n'), 1) << loud.err;
-  EXPECT_NE(loud.err.find("13 entries"), std::string::npos) << loud.err;
-  EXPECT_NE(loud.err.find(std::to_string(fs::file_size(out())) + " bytes out"), std::string::npos)
+  uint64_t content = 0;
+  for (const Parsed& entry : unpackEntries(out()))
+    content += entry.flags == 2 ? 0 : entry.data.size();
+  const uint64_t launcher_size = fs::file_size(launcher());
+  const uint64_t payload = fs::file_size(out()) - launcher_size - 8;
+  char ratio[32];
+  std::snprintf(ratio, sizeof ratio, "%.2f", static_cast<double>(content) / payload);
+  EXPECT_EQ(loud.err.rfind("onefile: packed 13 entries, " + std::to_string(content) +
+                               " bytes of content into " + std::to_string(payload) +
+                               " bytes of payload (ratio " + ratio + "), plus " +
+                               std::to_string(launcher_size) + " bytes of launcher: " +
+                               std::to_string(fs::file_size(out())) + " bytes out (",
+                           0),
+            0u)
       << loud.err;
+  EXPECT_NE(loud.err.find(" s): " + out() + "\n"), std::string::npos) << loud.err;
   const RunResult quiet = pack({"-q", path("prog")});
   EXPECT_EQ(quiet.exitCode(), 0);
   EXPECT_EQ(quiet.err, "");
@@ -574,10 +635,10 @@ TEST_F(PackCommand, DefaultLauncherIsBesideTheToolElseInItsInstalledPlace) {
   for (const Case& c :
        {Case{"prefix/lib/onefile/launcher", "installed"}, Case{"prefix/bin/launcher", "beside"}}) {
     SCOPED_TRACE(c.place);
-    writeFile(path(c.place), c.used);
+    writeFile(path(c.place), tool_testing::fakeLauncher(c.used));
     const RunResult with = runTool(args, tool);
     ASSERT_EQ(with.exitCode(), 0) << with.err;
-    EXPECT_EQ(splitPacked(readFile(out())).launcher, c.used);
+    EXPECT_EQ(splitPacked(readFile(out())).launcher, tool_testing::fakeLauncher(c.used));
   }
   std::vector<std::string> chosen = args;
   chosen.insert(chosen.begin() + 1, {"--launcher", launcher()});
@@ -757,6 +818,218 @@ TEST_F(PackCommand, OutputThatIsADirectoryOrTheProgramIsRefusedAtOnce) {
   EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"a-dir"});
 }
 
+/// Makes a socket file at path.
+void makeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  close(fd);
+}
+
+TEST_F(PackCommand, OutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  writeFile(path("prog"), "p", 0755);
+  ASSERT_EQ(mkfifo(path("out/fifo").c_str(), 0644), 0);
+  makeSocket(path("out/socket"));
+  std::vector<std::string> nodes{"fifo", "socket"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod(path("out/null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    nodes.push_back("null");
+  } else {
+    std::cerr << "not root: a device node as OUT is not tried\n";
+  }
+  fs::create_symlink("fifo", path("out/link-to-fifo"));
+  nodes.push_back("link-to-fifo");
+  for (const std::string& node : nodes) {
+    SCOPED_TRACE(node);
+    const fs::file_status before = fs::symlink_status(path("out/" + node));
+    const RunResult result = pack({path("prog")}, path("out/" + node));
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err.rfind(
+                  "onefile: pack: cannot write " + path("out/" + node) + ": not a regular file", 0),
+              0u)
+        << result.err;
+    EXPECT_EQ(fs::symlink_status(path("out/" + node)).type(), before.type());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(listDir(dir_ / "out"), nodes);
+}
+
+TEST_F(PackCommand, OutputThroughASymbolicLinkReplacesTheFileItNames) {
+  writeFile(path("prog"), "p", 0755);
+  fs::create_directory(path("real"));
+  writeFile(path("real/old"), "the previous output");
+  fs::create_symlink("../real/old", path("out/current"));
+  fs::create_symlink("../real/new", path("out/dangling"));
+  for (const std::string& link : {"current"s, "dangling"s}) {
+    SCOPED_TRACE(link);
+    const RunResult result = pack({path("prog")}, path("out/" + link));
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_TRUE(fs::is_symlink(path("out/" + link)));
+    EXPECT_EQ(unpackEntries(path("out/" + link)), (std::vector<Parsed>{{"prog", 1, "p"}}));
+  }
+  EXPECT_EQ(listDir(path("real")), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(listDir(path("out")), (std::vector<std::string>{"current", "dangling"}));
+}
+
+TEST_F(PackCommand, AnInputThatIsTheOutputIsRefusedAndKept) {
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("out/packed"), "an earlier output");
+  fs::create_symlink("packed", path("out/alias"));
+  for (const std::string& input : {out(), path("out/alias")}) {
+    SCOPED_TRACE(input);
+    const RunResult result = pack({path("prog"), input});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, "onefile: pack: the output file is an input: " + input + "\n");
+    EXPECT_EQ(readFile(out()), "an earlier output");
+    EXPECT_EQ(listDir(dir_ / "out"), (std::vector<std::string>{"alias", "packed"}));
+  }
+}
+
+/// Waits, up to a deadline, until a file whose name starts with `prefix` is created in the
+/// directory that `watch` (an inotify descriptor) watches; returns whether one was.
+bool waitForCreation(int watch, const std::string& prefix) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  alignas(inotify_event) char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t got = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string(event->name).rfind(prefix, 0) == 0) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return false;
+}
+
+TEST_F(PackCommand, ASignalDuringAPackWithoutUnnamedFilesRemovesItsTemporaryFile) {
+  // The preloaded library makes the unnamed-file open fail, as on NFS or vfat, so the pack
+  // writes a named temporary file beside OUT; its creation is the signal's cue.
+  writeFile(path("prog"), sampleBytes(24 << 20), 0755);
+  writeFile(out(), "the previous output");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, path("out").c_str(), IN_CREATE), 0);
+    RunOptions options;
+    options.argv = {ONEFILE_TOOL_PATH, "pack",     "-q",        "-19", "-o", out(),
+                    "--launcher",      launcher(), path("prog")};
+    options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+    options.env.push_back("LD_PRELOAD=" NO_TMPFILE_PATH);
+    options.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    testing_support::Process process(ONEFILE_TOOL_PATH, options);
+    const bool created = waitForCreation(watch, "packed.");
+    close(watch);
+    ASSERT_TRUE(created) << "no named temporary file was made";
+    ASSERT_EQ(kill(process.pid(), sig), 0);
+    const RunResult result = process.finish();
+    EXPECT_EQ(result.termSignal(), sig) << result.err;
+    EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"packed"});
+    EXPECT_EQ(readFile(out()), "the previous output");
+  }
+}
+
+TEST_F(PackCommand, ExcludesDropMatchingNamesWithWhatLiesBelow) {
+  writeFile(path("prog"), "p", 0755);
+  for (const std::string name :
+       {"__pycache__/a.pyc", "lib/__pycache__/b.pyc", "lib/mod.py", "lib/mod.pyc", "lib/tests/t.py",
+        "lib/sub/deep.py", "tests/keep.py", "x.tmp", "dir.tmp/inner"}) {
+    writeFile(path("app/" + name), name);
+  }
+  writeFile(path("notes.tmp"), "n");
+  struct Case {
+    std::vector<std::string> excludes;
+    std::vector<std::string> kept;  // after prog
+  };
+  const std::vector<Case> cases{
+      {{"__pycache__", "*.pyc"},
+       {"dir.tmp/inner", "lib/mod.py", "lib/sub/deep.py", "lib/tests/t.py", "notes.tmp",
+        "tests/keep.py", "x.tmp"}},
+      // With a '/', the pattern matches the whole name, and '*' stays within a component.
+      {{"lib/*.py", "lib/tests"},
+       {"__pycache__/a.pyc", "dir.tmp/inner", "lib/__pycache__/b.pyc", "lib/mod.pyc",
+        "lib/sub/deep.py", "notes.tmp", "tests/keep.py", "x.tmp"}},
+      // A directory that matches goes with its contents; a file input matches by its name.
+      {{"*.tmp", "[lt]*"}, {"__pycache__/a.pyc"}},
+      {{"?_pycache__/a.py?"},
+       {"dir.tmp/inner", "lib/__pycache__/b.pyc", "lib/mod.py", "lib/mod.pyc", "lib/sub/deep.py",
+        "lib/tests/t.py", "notes.tmp", "tests/keep.py", "x.tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.excludes[0]);
+    std::vector<std::string> args;
+    for (const std::string& pattern : c.excludes) args.insert(args.end(), {"--exclude", pattern});
+    args.insert(args.end(), {path("prog"), path("app"), path("notes.tmp")});
+    const RunResult result = pack(args);
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    std::vector<std::string> names;
+    for (const Parsed& entry : unpackEntries(out())) names.push_back(entry.name);
+    std::vector<std::string> expected{"prog"};
+    expected.insert(expected.end(), c.kept.begin(), c.kept.end());
+    EXPECT_EQ(names, expected);
+  }
+  const RunResult program = pack({"--exclude", "pro?", path("prog"), path("app")});
+  EXPECT_EQ(program.exitCode(), 1);
+  EXPECT_EQ(program.err,
+            "onefile: pack: the program is excluded by --exclude pro?: " + path("prog") + "\n");
+  EXPECT_EQ(pack({"--exclude=", path("prog")}).exitCode(), 2);
+}
+
+TEST_F(PackCommand, InputsGoUnderTheNamesGivenAfterAnEqualsSign) {
+  writeFile(path("prog"), "p", 0755);
+  writeFile(path("app/a"), "a");
+  writeFile(path("app/sub/b"), "b");
+  writeFile(path("data.txt"), "d");
+  writeFile(path("odd=name"), "o");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<Parsed> entries;
+  };
+  const std::vector<Case> cases{
+      {{path("prog") + "=bin/run", path("app") + "=share/app/", path("data.txt") + "=etc/conf"},
+       {{"bin/run", 1, "p"},
+        {"etc/conf", 0, "d"},
+        {"share/app/a", 0, "a"},
+        {"share/app/sub/b", 0, "b"}}},
+      {{path("prog"), path("odd\\=name"), path("odd\\=name") + "=x=y"},
+       {{"prog", 1, "p"}, {"odd=name", 0, "o"}, {"x=y", 0, "o"}}},
+      // Excludes see the names as they go into the archive.
+      {{"--exclude", "share/app/sub", path("prog"), path("app") + "=share/app"},
+       {{"prog", 1, "p"}, {"share/app/a", 0, "a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult result = pack(c.args);
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(unpackEntries(out()), c.entries);
+  }
+  fs::remove(out());
+  struct Bad {
+    std::string arg;
+    int status;
+    std::string fragment;
+  };
+  const std::vector<Bad> bad{
+      {path("data.txt") + "=", 2, "no archive name after '='"},
+      {"=x", 2, "no path before '='"},
+      {path("data.txt") + "=../up", 1, "name has a '..' component: " + path("data.txt")},
+      {path("data.txt") + "=/abs", 1, "name is absolute"},
+      {path("app") + "=d/" + std::string(256, 'c'), 1, "name has a component over 255 bytes"},
+      {path("data.txt") + "=prog", 1, "duplicate name prog"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.arg);
+    const RunResult result = pack({path("prog"), c.arg});
+    EXPECT_EQ(result.exitCode(), c.status);
+    EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
 TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {
   // Over two jobs of archive, so that workers really share them out.
   writeFile(path("prog"), sampleBytes(archive::kJobSize * 2 + 12345), 0755);
@@ -792,8 +1065,13 @@ TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
   EXPECT_EQ(verbose.err.find('\r'), std::string::npos) << verbose.err;
 }
 
-/// Runs the tool with its standard output and error on a terminal; returns all it wrote.
-std::string runOnTerminal(const std::vector<std::string>& args, int& status) {
+/// What a program wrote to its terminal, piece by piece, with when each piece came.
+using Pieces = std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>>;
+
+/// Runs the tool with its standard output and error on a terminal; returns all it wrote,
+/// and the pieces with their times when `pieces` is given.
+std::string runOnTerminal(const std::vector<std::string>& args, int& status,
+                          Pieces* pieces = nullptr) {
   std::vector<std::string> all{ONEFILE_TOOL_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -812,6 +1090,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, int& status) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // EIO once the tool has closed its end
     output.append(buffer, static_cast<size_t>(got));
+    if (pieces) pieces->emplace_back(std::chrono::steady_clock::now(), std::string(buffer, got));
   }
   close(terminal);
   waitpid(pid, &status, 0);
@@ -837,6 +1116,31 @@ TEST_F(PackCommand, OnATerminalProgressIsOneLineRedrawnInPlace) {
   EXPECT_EQ(quiet.err, "");
 }
 
+TEST_F(PackCommand, OnATerminalProgressMovesWhileALargeFileIsCompressed) {
+  // At level 22 on one thread the codec works on this file for seconds after it is read.
+  writeFile(path("prog"), sampleBytes(6 << 20), 0755);
+  int status = 0;
+  Pieces pieces;
+  const std::string shown = runOnTerminal(
+      {"pack", "--level", "22", "-T1", "-o", out(), "--launcher", launcher(), path("prog")}, status,
+      &pieces);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  std::vector<std::chrono::steady_clock::time_point> redraws;
+  for (const auto& [when, text] : pieces) {
+    for (size_t at = text.find("\x1b[Konefile: pack: "); at != std::string::npos;
+         at = text.find("\x1b[Konefile: pack: ", at + 1)) {
+      redraws.push_back(when);
+    }
+  }
+  ASSERT_GE(redraws.size(), 2u) << shown;
+  std::chrono::duration<double> longest{0};
+  for (size_t i = 1; i < redraws.size(); ++i)
+    longest = std::max(longest, std::chrono::duration<double>(redraws[i] - redraws[i - 1]));
+  EXPECT_LT(longest.count(), 1.0) << redraws.size() << " redraws";
+  EXPECT_NE(shown.find("1/1 files, 6.0 MiB of 6.0 MiB read, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" compressed, "), std::string::npos) << shown;
+}
+
 TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
   writeFile(path("prog"), "p", 0755);
   fs::create_directory(path("launcher-dir"));
@@ -847,6 +1151,30 @@ TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
     EXPECT_EQ(result.exitCode(), 1);
     EXPECT_EQ(result.err.rfind("onefile: pack: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(launcher_path), std::string::npos) << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
+  writeFile(path("prog"), "p", 0755);
+  struct Case {
+    std::string label;
+    std::string bytes;
+  };
+  const std::vector<Case> cases{
+      {"another program", readFile(ONEFILE_TOOL_PATH)},
+      {"no ELF file", "#!/bin/sh\n"},
+      {"a note of another type", tool_testing::fakeLauncher("1.0", "", 2)},
+      {"a note without a version", tool_testing::fakeLauncher("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("not-a-launcher"), c.bytes, 0755);
+    const RunResult result =
+        runTool({"pack", "-o", out(), "--launcher", path("not-a-launcher"), path("prog")});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, "onefile: pack: not a onefile launcher (it carries no launcher note): " +
+                              path("not-a-launcher") + "\n");
     EXPECT_TRUE(listDir(dir_ / "out").empty());
   }
 }

@@ -1,9 +1,8 @@
 #include "payload/payload.h"
 
 #include <errno.h>
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -110,9 +109,9 @@ TEST(DecoderMemory, BlocksKeepTheirBytesWhateverOrderTheyAreReleasedIn) {
     int release;  // index of a block to release before this allocation, or -1
   };
   const std::vector<Step> steps{
-      {128 * 1024, -1}, {95'992, -1},     {811'000, -1}, {3'000'000, 2}, {200'000, 1},
-      {200 << 20, -1},  {100, -1},        {1, -1},       {1, -1},        {1, -1},
-      {1, -1},          {1, -1},          {1, -1},
+      {128 * 1024, -1}, {95'992, -1}, {811'000, -1}, {3'000'000, 2}, {200'000, 1},
+      {200 << 20, -1},  {100, -1},    {1, -1},       {1, -1},        {1, -1},
+      {1, -1},          {1, -1},      {1, -1},
   };
   std::vector<void*> blocks;
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -2,10 +2,16 @@
 // packed by the tool itself and files built by hand (damaged, or with names no pack writes).
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +38,7 @@ using testing_support::writeFile;
 
 using tool_testing::fastFrames;
 using tool_testing::runTool;
+using tool_testing::StallPipe;
 
 /// Runs a shell command line, for what needs another working directory.
 RunResult runShell(const std::string& script) {
@@ -92,6 +99,12 @@ std::map<std::string, Node> snapshot(const fs::path& root) {
     }
   }
   return nodes;
+}
+
+/// The version that `onefile --version` gives, which the launcher built with it carries.
+std::string toolVersion() {
+  const std::string text = runTool({"--version"}).out;  // "onefile 0.1.0 (zstd ...)"
+  return text.substr(8, text.find(' ', 8) - 8);
 }
 
 class ReadCommands : public testing::Test {
@@ -156,7 +169,7 @@ TEST_F(ReadCommands, PackListExtractGivesBackTheTree) {
            "file                    0  empty\n"s,
            "executable              0  empty-exec\n"s,
            "executable          70000  lib/libx.so\n"s,
-           "file                    9  raw-\xff\xfe\n"s,
+           "file                    9  raw-\\xff\\xfe\n"s,
            "file                    6  with space/and more.txt\n"s,
        }) {
     EXPECT_NE(listed.out.find(line), std::string::npos) << line << " in\n" << listed.out;
@@ -192,7 +205,9 @@ TEST_F(ReadCommands, ListShowsStreamOrderAndFrameParameters) {
             std::string::npos)
       << listed.out;
   // A small archive's window is the archive's own size (270,286 bytes).
-  EXPECT_NE(listed.out.find("; 1 frame, window 264.0 KiB, checksum no\n"), std::string::npos)
+  EXPECT_NE(
+      listed.out.find("; 1 frame, window 264.0 KiB, checksum no; launcher " + toolVersion() + "\n"),
+      std::string::npos)
       << listed.out;
 }
 
@@ -214,7 +229,8 @@ TEST_F(ReadCommands, ListJsonCarriesEveryFieldAndExactBytesOfOddNames) {
                ",\n",
            "\"payload_size\": " + payload + ",\n"s,
            "\"frames\": [\n    {\"offset\": 0, \"window_size\": 270286, \"checksum\": true, "
-           "\"content_size\": 270286}\n  ]\n}\n"s,
+           "\"content_size\": 270286}\n  ],\n  \"launcher_version\": \"" +
+               toolVersion() + "\"\n}\n",
        }) {
     EXPECT_NE(listed.out.find(fragment), std::string::npos) << fragment << " in\n" << listed.out;
   }
@@ -235,6 +251,19 @@ TEST_F(ReadCommands, ListEscapesControlBytesInNames) {
 // =====================================================================================
 // verify
 // =====================================================================================
+
+TEST_F(ReadCommands, AStrippedLauncherIsStillRecognisedWithItsVersion) {
+  if (system("command -v strip >/dev/null") != 0) GTEST_SKIP() << "no strip on this machine";
+  fs::copy_file(LAUNCHER_PATH, path("launcher"));
+  ASSERT_EQ(system(("strip --strip-all '" + path("launcher") + "'").c_str()), 0);
+  writeFile(path("run"), "#!/bin/sh\n", 0755);
+  const RunResult packed = runTool(
+      {"pack", "-q", "-1", "-o", path("f.run"), "--launcher", path("launcher"), path("run")});
+  ASSERT_EQ(packed.exitCode(), 0) << packed.err;
+  EXPECT_EQ(runTool({"verify", "-q", path("f.run")}).exitCode(), 0);
+  const RunResult listed = runTool({"list", path("f.run")});
+  EXPECT_NE(listed.out.find("; launcher " + toolVersion() + "\n"), std::string::npos) << listed.out;
+}
 
 TEST_F(ReadCommands, VerifyPassesWhatPackWritesAndWritesNothing) {
   makeApp();
@@ -310,6 +339,8 @@ std::vector<DamageCase> damageCases() {
       {"file shorter than a trailer", "ZQY\3\0\0\0"s, "file of 7 bytes is too short"},
       {"no ELF in front", "#!not a launcher\n" + archive::makePayload(stream),
        "does not start with an ELF executable"},
+      {"another program in front", readFile(ONEFILE_TOOL_PATH) + archive::makePayload(stream),
+       "the executable in front carries no launcher note, so it is no onefile launcher"},
       {"window over 128 MiB",
        editFrameHeader(unsized, [](std::string& s) { s[5] = static_cast<char>(0x90); }),
        "frame 1 at byte 0 of the stream declares a window of 268435456 bytes"},
@@ -340,6 +371,10 @@ std::vector<DamageCase> damageCases() {
       {"name below a link", archiveOf({program(), link("l", "/tmp"), file("l/x")}),
        "entry 3 'l/x': l/x lies below the link l (entry 2)"},
       {"empty link target", archiveOf({program(), link("l", "")}), "link target is empty"},
+      {"component the file system cannot hold",
+       archiveOf({program(), file("d/" + std::string(256, 'c'))}),
+       "entry 2 'd/ccc"s + std::string(253, 'c') + "': name has a component over 255 bytes"},
+      {"longest component", archiveOf({program(), file("d/" + std::string(255, 'c'))}), ""},
       {"name without its NUL",
        packedBytes("run\0\1"s + std::string(8, '\0') + std::string(1100, 'n')),
        "entry 2: name has no end within 1024 bytes"},
@@ -382,6 +417,208 @@ TEST_F(ReadCommands, ListAndExtractReportDamageAfterWhatCameBefore) {
   EXPECT_EQ(extracted.exitCode(), 1);
   EXPECT_EQ(extracted.err.rfind("onefile: extract: ", 0), 0u) << extracted.err;
   EXPECT_NE(extracted.err.find("checksum"), std::string::npos) << extracted.err;
+}
+
+/// What a packed file with many long names costs a command: its status, peak memory and time.
+struct Measured {
+  int status = 0;
+  long max_rss_kb = 0;
+  double seconds = 0;
+  std::string out;
+};
+
+/// Returns the peak resident memory of a process, in KiB, from its status file.
+long peakMemoryKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+/// Waits up to 30 s for a traced child's next stop or end; kills it when none comes.
+int waitTraced(pid_t pid, const std::chrono::steady_clock::time_point& deadline) {
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) kill(pid, SIGKILL);
+    const timespec pause{0, 2'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return status;
+}
+
+/// Runs the tool to its end (killed after 30 s), measuring it; output goes to a file. The
+/// tool is traced so that its peak memory is read as it exits, before its memory goes.
+Measured runMeasured(const std::vector<std::string>& args, const fs::path& out_file) {
+  std::vector<std::string> all{ONEFILE_TOOL_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(30);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Measured measured;
+  measured.status = waitTraced(pid, deadline);  // stopped after its exec
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  measured.status = waitTraced(pid, deadline);
+  if (WIFSTOPPED(measured.status)) {
+    measured.max_rss_kb = peakMemoryKb(pid);
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    measured.status = waitTraced(pid, deadline);
+  }
+  measured.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  measured.out = readFile(out_file);
+  return measured;
+}
+
+// An optimised build checks these names in under half a second; builds for debugging and
+// the sanitizers' get more time.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr double kNameCheckSeconds = 5;
+#else
+constexpr double kNameCheckSeconds = 1;
+#endif
+
+TEST_F(ReadCommands, NameChecksStayLinearOnManyLongDeepNames) {
+  // 8,000 names of 1,001 bytes and 500 components, no two with a common directory: every
+  // name has its own 499 directories, 4 million in all. Compressed, a few kilobytes.
+  std::vector<Entry> entries{program()};
+  std::string deep;
+  for (int i = 0; i < 498; ++i) deep += "/a";
+  for (int i = 0; i < 8000; ++i) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%04x", i);
+    entries.push_back(file(head + deep + "/f", ""));
+  }
+  const std::string first_name = entries[1].name;
+  struct Case {
+    std::string label;
+    std::optional<Entry> last;
+    std::string verdict;
+  };
+  const std::vector<Case> cases{
+      {"all distinct", std::nullopt, ": ok, 8001 entries\n"},
+      {"a directory of the first name", file(first_name.substr(0, first_name.size() - 2)),
+       "is also a directory of an earlier entry (entry 2)"},
+      {"below the last name", file(entries.back().name + "/x"),
+       "lies below the file " + entries.back().name + " (entry 8001)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Entry> all = entries;
+    if (c.last) all.push_back(*c.last);
+    writeFile(path("deep.run"), packedBytes(archive::encodeArchive(all)), 0755);
+    EXPECT_LT(fs::file_size(path("deep.run")) - fs::file_size(LAUNCHER_PATH), 40000u);
+    const Measured m = runMeasured({"verify", path("deep.run")}, path("verify.out"));
+    EXPECT_TRUE(WIFEXITED(m.status)) << m.status;
+    EXPECT_GT(m.max_rss_kb, 0);
+    EXPECT_NE(m.out.find(c.verdict), std::string::npos) << m.out.substr(0, 2000);
+    EXPECT_LT(m.seconds, kNameCheckSeconds);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(m.max_rss_kb, 48 * 1024);
+#endif
+  }
+}
+
+/// Returns where text could act on a terminal: a control byte other than a newline, DEL, a
+/// C1 control character, or bytes that are not UTF-8; std::nullopt when there is none.
+std::optional<size_t> terminalHazard(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7f) return i;
+    if (byte < 0x80) continue;
+    if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      return i;
+    }
+    size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
+    if (length == 0 || length > 4 || i + length > text.size()) return i;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return i;
+    }
+    i += length - 1;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ReadCommands, NamesReachTheTerminalOnlyEscaped) {
+  const std::string title = "\x1b]0;owned\x07\x1b[2J";
+  const std::string c1 = "csi\xc2\x9b-osc\xc2\x9d";
+  const std::string odd = "del\x7f-bad\xff\xc3";
+  writeFile(path(title + ".run"),
+            packedBytes(archive::encodeArchive(
+                {program(), file(title), file(c1), link(odd, title + c1), file(title)})),
+            0755);
+  const std::string packed = path(title + ".run");
+  fs::create_directories(path("into"));
+  writeFile(path("into/" + c1), "there before");
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // an escaped form that must appear
+  };
+  const std::vector<Case> cases{
+      {{"list", packed}, "csi\\xc2\\x9b-osc\\xc2\\x9d"},
+      {{"list", "--json", packed}, "csi\\u009b-osc\\u009d"},
+      {{"verify", packed}, "duplicate name \\x1b]0;owned\\x07\\x1b[2J"},
+      {{"extract", "-C", path("into"), packed}, "exists already"},
+      {{"verify", path("absent" + title)}, "absent\\x1b]0;"},
+      {{"extract", path("absent" + odd)}, "absentdel\\x7f-bad\\xff\\xc3"},
+      {{"pack", "-o", path("out" + c1), "--launcher", LAUNCHER_PATH, path("absent" + c1)},
+       "absentcsi\\xc2\\x9b"},
+      {{"list", "--bogus" + title, packed}, "--bogus\\x1b]0;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const RunResult result = runTool(c.args);
+    EXPECT_NE((result.out + result.err).find(c.shown), std::string::npos)
+        << result.out << result.err;
+    EXPECT_EQ(terminalHazard(result.out), std::nullopt) << result.out;
+    EXPECT_EQ(terminalHazard(result.err), std::nullopt) << result.err;
+  }
+  // A name that is fine shows as it is.
+  writeFile(path("fine.run"),
+            packedBytes(archive::encodeArchive({program(), file("caf\xc3\xa9")})));
+  EXPECT_NE(runTool({"list", path("fine.run")}).out.find("  caf\xc3\xa9\n"), std::string::npos);
+}
+
+TEST_F(ReadCommands, AFileTruncatedWhileReadIsAFaultInTheInput) {
+  // Enough entries that the listing fills the pipe while the large entry is still unread.
+  std::vector<Entry> entries{program()};
+  for (int i = 0; i < 300; ++i)
+    entries.push_back(file("entry-" + std::to_string(1000 + i) + std::string(80, 'n')));
+  entries.push_back(file("zz-large", noise(4 << 20)));
+  const std::string packed = path("f.run");
+  writeFile(packed, packedBytes(archive::encodeArchive(entries)), 0755);
+  StallPipe pipe(path("stdout"));
+  pipe.fill();
+  RunOptions options;
+  options.argv = {"/bin/sh",         "-c",   "exec \"$0\" \"$@\" >\"$STALL\"",
+                  ONEFILE_TOOL_PATH, "list", packed};
+  options.env = testing_support::baseEnvironment(fs::temp_directory_path());
+  options.env.push_back("STALL=" + pipe.path().string());
+  testing_support::Process process("/bin/sh", options);
+  ASSERT_TRUE(tool_testing::waitUntilBlockedInWrite(process.pid(), STDOUT_FILENO));
+  fs::resize_file(packed, fs::file_size(LAUNCHER_PATH) + 3 + 1000);
+  std::string listed = pipe.drain();
+  const bool ended = tool_testing::waitForExit(process, 20);
+  const RunResult result = process.finish();
+  listed += pipe.drain();
+  ASSERT_TRUE(ended) << "list hangs";
+  EXPECT_EQ(result.exitCode(), 1) << "signal " << result.termSignal();
+  EXPECT_EQ(result.err.rfind("onefile: list: ", 0), 0u) << result.err;
+  EXPECT_NE(result.err.find("file shrank while it was read: " + packed), std::string::npos)
+      << result.err;
+  EXPECT_NE(listed.find("entry-1000"), std::string::npos);
 }
 
 // =====================================================================================

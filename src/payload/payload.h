@@ -6,19 +6,16 @@
 #include <stdint.h>
 
 #include "paths/paths.h"
+#include "payload_format/payload_format.h"
 
 namespace payload {
 
-/// The three bytes that begin every payload.
-constexpr char kHeader[3] = {'Z', 'Q', 'Y'};
-/// Size of the trailer that ends the file: the payload size, 64-bit little-endian.
-constexpr size_t kTrailerSize = 8;
-/// Entry flag: give the file execute permission.
-constexpr uint8_t kFlagExecutable = 1;
-/// Entry flag: the entry is a symbolic link.
-constexpr uint8_t kFlagSymlink = 2;
-/// Capacity of a name or link target, terminator included.
-constexpr size_t kNameCapacity = 1024;
+// The format's constants, defined once for the launcher and the packing tool.
+using payload_format::kFlagExecutable;
+using payload_format::kFlagSymlink;
+using payload_format::kHeader;
+using payload_format::kNameCapacity;
+using payload_format::kTrailerSize;
 
 /// Decodes the 8 little-endian bytes at `bytes`, with no alignment assumed.
 inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {

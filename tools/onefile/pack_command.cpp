@@ -29,7 +29,7 @@ constexpr int kMaxThreads = 256;
 constexpr cli::OptionSpec kOptions[] = {
     {'o', "output", true},   {'\0', "launcher", true},     {'\0', "level", true},
     {'T', "threads", true},  {'\0', "no-checksum", false}, {'q', "quiet", false},
-    {'v', "verbose", false}, {'h', "help", false},
+    {'v', "verbose", false}, {'h', "help", false},         {'\0', "exclude", true},
 };
 
 /// Everything the pack command was asked to do.
@@ -39,8 +39,9 @@ struct PackOptions {
   archive::FrameOptions frames;
   bool quiet = false;
   bool verbose = false;
-  std::string program;
-  std::vector<std::string> inputs;
+  std::vector<std::string> excludes;
+  archive::Input program;
+  std::vector<archive::Input> inputs;
 };
 
 void applyOption(std::string_view name, const std::string& value, PackOptions& options) {
@@ -60,7 +61,32 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
     options.quiet = true;
   } else if (name == "verbose") {
     options.verbose = true;
+  } else if (name == "exclude") {
+    if (value.empty()) throw cli::UsageError("empty pattern for --exclude");
+    options.excludes.push_back(value);
   }
+}
+
+// "PATH=NAME" puts PATH into the archive as NAME; "\=" stands for a '=' in either part.
+archive::Input parseInput(const std::string& arg) {
+  archive::Input input;
+  std::string* part = &input.path;
+  for (size_t i = 0; i < arg.size(); ++i) {
+    if (arg[i] == '\\' && i + 1 < arg.size() && arg[i + 1] == '=') {
+      *part += arg[++i];
+    } else if (arg[i] == '=' && !input.name) {
+      input.name.emplace();
+      part = &*input.name;
+    } else {
+      *part += arg[i];
+    }
+  }
+  if (input.name) {
+    while (!input.name->empty() && input.name->back() == '/') input.name->pop_back();
+    if (input.name->empty()) throw cli::UsageError("no archive name after '=' in '" + arg + "'");
+  }
+  if (input.path.empty()) throw cli::UsageError("no path before '=' in '" + arg + "'");
+  return input;
 }
 
 PackOptions parsePack(const cli::ParsedArgs& parsed) {
@@ -68,8 +94,10 @@ PackOptions parsePack(const cli::ParsedArgs& parsed) {
   for (const auto& [name, value] : parsed.options) applyOption(name, value, options);
   if (options.out.empty()) throw cli::UsageError("missing -o OUT");
   if (parsed.positional.empty()) throw cli::UsageError("missing PROGRAM");
-  options.program = parsed.positional.front();
-  options.inputs.assign(parsed.positional.begin() + 1, parsed.positional.end());
+  options.program = parseInput(parsed.positional.front());
+  for (size_t i = 1; i < parsed.positional.size(); ++i) {
+    options.inputs.push_back(parseInput(parsed.positional[i]));
+  }
   return options;
 }
 
@@ -102,14 +130,17 @@ Progress::Style progressStyle(const PackOptions& options) {
   return options.verbose ? Progress::Style::Lines : Progress::Style::Off;
 }
 
+// The ratio is the application's bytes to the payload's, as list shows it; the launcher's
+// bytes are named apart, since they are the same for every application.
 void printSummary(const archive::PackCounts& counts, const std::string& out, double seconds) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
   std::cerr << "onefile: packed " << counts.entries
-            << (counts.entries == 1 ? " entry, " : " entries, ") << counts.bytes_in << " bytes in, "
-            << counts.file_size << " bytes out (ratio "
-            << format::ratio(counts.bytes_in, counts.bytes_compressed) << ", " << time
-            << "): " << out << "\n";
+            << (counts.entries == 1 ? " entry, " : " entries, ") << counts.content_bytes
+            << " bytes of content into " << counts.payloadBytes() << " bytes of payload (ratio "
+            << format::ratio(counts.content_bytes, counts.payloadBytes()) << "), plus "
+            << counts.launcher_bytes << " bytes of launcher: " << counts.file_size << " bytes out ("
+            << time << "): " << format::printable(out) << "\n";
 }
 
 int runPack(const std::vector<std::string>& args) {
@@ -122,9 +153,10 @@ int runPack(const std::vector<std::string>& args) {
   const auto start = std::chrono::steady_clock::now();
   const std::string launcher = options.launcher ? *options.launcher : defaultLauncher();
   const auto warn = [](const std::string& text) {
-    std::cerr << "onefile: pack: warning: " << text << "\n";
+    std::cerr << "onefile: pack: warning: " << format::printable(text) << "\n";
   };
-  const auto sources = archive::planEntries(options.program, options.inputs, warn, options.out);
+  const auto sources = archive::planEntries(options.program, options.inputs, warn,
+                                            archive::PlanOptions{options.excludes, options.out});
   const uint64_t total = archive::archiveSize(sources);
   options.frames.threads = usefulThreads(options.frames.threads, total);
   Progress progress(progressStyle(options), sources.size(), total);
@@ -141,7 +173,7 @@ int runPack(const std::vector<std::string>& args) {
 
 const Command kPackCommand{
     "pack",
-    "onefile pack -o OUT [OPTIONS] PROGRAM [FILE_OR_DIR ...]",
+    "onefile pack -o OUT [OPTIONS] PROGRAM[=NAME] [FILE_OR_DIR[=NAME] ...]",
     R"(Writes OUT: the launcher followed by a compressed archive of PROGRAM and the given files
 and directories. Running OUT unpacks the archive into a new private directory, runs PROGRAM
 from there with OUT's arguments, and removes the directory when PROGRAM ends.
@@ -152,22 +184,41 @@ it under names relative to DIR (DIR's own name is not part of them). Symbolic li
 DIR are stored as links, never followed; links named on the command line are followed.
 A file's owner execute bit becomes the entry's executable flag. Sockets, devices and fifos
 are skipped with a warning; hard links are stored as separate files. PROGRAM found again
-below a DIR under its own name is packed once.
+below a DIR under its own name is packed once; OUT found below a DIR is skipped with a
+warning, OUT named as an input is refused.
+
+PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
+entry NAME, a directory's files go below the directory NAME (build/app-bin=app,
+assets=share/assets). NAME may hold '/'; a '=' in PATH or NAME is written '\='.
+
+--exclude PATTERN leaves out every entry whose archive name matches the shell pattern ('*',
+'?', '[...]'): a pattern without '/' matches any single name component (--exclude
+__pycache__ drops every such directory with its contents, --exclude '*.pyc' every such
+file), a pattern with '/' the whole name from its start, '*' staying within a component
+(--exclude 'lib/tests'). An excluded directory is not read. Excluding PROGRAM is an error.
 
 The output is reproducible: the same inputs give the same bytes on every run, whatever the
 thread count (given the same zstd library). Entries after PROGRAM go in byte order of their
 names; no times, owners or host names are stored.
 
 Nothing is written when an input is refused (status 1): a PROGRAM that is not a regular
-executable file, an input that cannot be read, a name or link target over 1023 bytes, an
-empty link target, a name used twice, or names that clash (a file that another entry needs
-as a directory). OUT is written through a temporary file beside it and renamed into place
-with mode 0755, so an interrupted pack leaves no half-written OUT.
+executable file, an input that cannot be read, a name or link target over 1023 bytes, a
+name component over 255 bytes, an empty link target, a name used twice, or names that clash
+(a file that another entry needs as a directory). A file that is no longer a regular file
+when its contents are read is refused, never opened.
+
+OUT is written through a temporary file beside it and renamed into place with mode 0755,
+so an interrupted pack (also by SIGINT, SIGTERM or SIGHUP) leaves the old OUT and nothing
+else. An existing OUT must be a regular file: a directory, device, fifo or socket is
+refused. A symbolic link as OUT is written through: the file it names is replaced, the
+link stays.
 
 Options:
   -o, --output OUT     the file to write
+  --exclude PATTERN    leave out the entries whose names match PATTERN; repeatable
   --launcher PATH      the launcher to put in front (default: 'launcher' beside onefile,
-                       else ../lib/onefile/launcher from onefile's directory)
+                       else ../lib/onefile/launcher from onefile's directory); it
+                       must carry the launcher's note (its version), which strip keeps
   -1 .. -19            compression level (default 19)
   --level N            compression level 1..22; 20 and up need much more memory
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes
@@ -181,7 +232,9 @@ Options:
 The archive is one zstd frame with a window of 128 MiB (the most the launcher decodes), or
 of the archive's size when that is smaller, and long-distance matching, so repeats across
 the whole archive are found. The frame records the archive's size. Progress shows on a
-terminal as one updating line; a one-line summary follows unless -q.
+terminal as one line redrawn five times a second (bytes read, bytes compressed so far); a
+one-line summary follows unless -q: the content's bytes, the payload's bytes and their
+ratio, and the bytes the launcher adds.
 
 Exit status: 0 packed, 1 an input was refused or could not be read or written, 2 wrong usage.
 )",

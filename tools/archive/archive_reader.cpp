@@ -3,7 +3,6 @@
 // ZSTD_getFrameHeader lives in the experimental section.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "launcher_note.h"
 
 namespace archive {
 namespace {
@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kWindowSize = 128 * 1024;
 constexpr uint64_t kMaxWindowSize = uint64_t{1} << kMaxWindowLog;
 constexpr uint64_t kSmallestPackedFile = kPayloadMagic.size() + kTrailerSize;
+// Compressed bytes read from the file at a time.
+constexpr size_t kInputSize = size_t{1} << 20;
 
 uint64_t readLe64At(const char* bytes) {
   uint64_t value = 0;
@@ -28,56 +30,68 @@ uint64_t readLe64At(const char* bytes) {
   return value;
 }
 
-std::string quoted(std::string_view text) {
-  std::string out(1, '\'');
-  out += format::printable(text);
-  out += '\'';
-  return out;
-}
+// Messages hold names as they are; the command escapes the whole message when it prints it.
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 }  // namespace
 
 // ---- PackedFile ----
 
-PackedFile::PackedFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+PackedFile::PackedFile(const std::string& path) : path_(path) {
+  // Not blocking: a fifo named as FILE is refused below, not waited on.
+  fd_.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_.fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
   struct stat st {};
-  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  size_ = regular ? static_cast<uint64_t>(st.st_size) : 0;
-  if (regular && size_ >= kSmallestPackedFile) {
-    void* map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    bytes_ = map == MAP_FAILED ? nullptr : static_cast<const char*>(map);
+  if (fstat(fd_.fd, &st) != 0) {
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
   }
-  const int saved = errno;
-  close(fd);
-  if (!regular) throw std::runtime_error("not a regular file: " + path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  size_ = static_cast<uint64_t>(st.st_size);
   if (size_ < kSmallestPackedFile) {
     throw Fault("file of " + std::to_string(size_) + " bytes is too short to hold a payload");
   }
-  if (bytes_ == nullptr) throw std::runtime_error("cannot read " + path + ": " + strerror(saved));
-  payload_size_ = readLe64At(bytes_ + size_ - kTrailerSize);
+  char trailer[kTrailerSize];
+  readAt(size_ - kTrailerSize, trailer, sizeof trailer);
+  payload_size_ = readLe64At(trailer);
   if (payload_size_ < kPayloadMagic.size() || payload_size_ > size_ - kTrailerSize) {
     throw Fault("trailer gives a payload of " + std::to_string(payload_size_) +
                 " bytes, which does not fit a file of " + std::to_string(size_) + " bytes");
   }
-  if (std::string_view(bytes_ + (size_ - kTrailerSize - payload_size_), 3) != kPayloadMagic) {
-    throw Fault("no payload header \"ZQY\" at byte " + std::to_string(launcher().size()) +
+  char magic[3];
+  readAt(launcherSize(), magic, sizeof magic);
+  if (std::string_view(magic, sizeof magic) != kPayloadMagic) {
+    throw Fault("no payload header \"ZQY\" at byte " + std::to_string(launcherSize()) +
                 ", where the trailer places the payload");
   }
 }
 
-PackedFile::~PackedFile() {
-  if (bytes_ != nullptr) munmap(const_cast<char*>(bytes_), size_);
+PackedFile::~PackedFile() = default;
+
+PackedFile::Descriptor::~Descriptor() {
+  if (fd >= 0) close(fd);
 }
 
-std::string_view PackedFile::launcher() const {
-  return std::string_view(bytes_, size_ - kTrailerSize - payload_size_);
+void PackedFile::readAt(uint64_t offset, char* buffer, size_t size) const {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(fd_.fd, buffer + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+    if (n == 0) throw Fault("file shrank while it was read: " + path_);
+    got += static_cast<size_t>(n);
+  }
 }
 
-std::string_view PackedFile::stream() const {
-  const uint64_t start = launcher().size() + kPayloadMagic.size();
-  return std::string_view(bytes_ + start, payload_size_ - kPayloadMagic.size());
+std::string PackedFile::readLauncher(uint64_t offset, size_t size) const {
+  if (offset >= launcherSize()) return {};
+  std::string bytes(static_cast<size_t>(std::min<uint64_t>(size, launcherSize() - offset)), '\0');
+  readAt(offset, bytes.data(), bytes.size());
+  return bytes;
+}
+
+std::optional<std::string> PackedFile::launcherVersion() const {
+  return archive::launcherVersion(
+      [this](uint64_t offset, size_t size) { return readLauncher(offset, size); });
 }
 
 // ---- Decoder ----
@@ -85,8 +99,13 @@ std::string_view PackedFile::stream() const {
 /// The zstd decoder over the stream, with the launcher's window of decoded bytes.
 class ArchiveReader::Decoder {
  public:
-  explicit Decoder(std::string_view stream)
-      : dctx_(ZSTD_createDCtx()), in_{stream.data(), stream.size(), 0}, window_(kWindowSize) {
+  explicit Decoder(const PackedFile& file)
+      : file_(file),
+        dctx_(ZSTD_createDCtx()),
+        input_(kInputSize),
+        in_{input_.data(), 0, 0},
+        stream_left_(file.streamSize()),
+        window_(kWindowSize) {
     if (dctx_ == nullptr) throw std::runtime_error("zstd: cannot create a decoder");
   }
   ~Decoder() { ZSTD_freeDCtx(dctx_); }
@@ -106,12 +125,14 @@ class ArchiveReader::Decoder {
   /// Decodes what is left of the stream, which must hold no more archive bytes.
   void finish() {
     if (pos_ < end_) throw Fault("archive has bytes after its end marker");
-    while (in_.pos < in_.size || window_filled_) {
-      const size_t before = in_.pos;
+    while (!inputDone() || window_filled_) {
+      const uint64_t before = inputOffset();
       if (decodeSome("after the end marker") > 0) {
         throw Fault("compressed stream holds data after the archive's end marker");
       }
-      if (in_.pos == before && !window_filled_) throw Fault("after the end marker: " + stalled());
+      if (inputOffset() == before && !window_filled_) {
+        throw Fault("after the end marker: " + stalled());
+      }
     }
     if (frame_open_) throw Fault(streamEndsInFrame());
   }
@@ -119,18 +140,36 @@ class ArchiveReader::Decoder {
  private:
   void refill(const std::string& where) {
     for (;;) {
-      if (in_.pos == in_.size && !window_filled_) {
+      if (inputDone() && !window_filled_) {
         if (frame_open_) throw Fault(where + ": " + streamEndsInFrame());
         throw Fault(where + ": compressed stream ends before the archive's end marker");
       }
-      const size_t before = in_.pos;
+      const uint64_t before = inputOffset();
       if (decodeSome(where) > 0) return;
-      if (in_.pos == before && !window_filled_) throw Fault(where + ": " + stalled());
+      if (inputOffset() == before && !window_filled_) throw Fault(where + ": " + stalled());
     }
+  }
+
+  bool inputDone() const { return in_.pos == in_.size && stream_left_ == 0; }
+  // Where the decoder stands in the compressed stream.
+  uint64_t inputOffset() const { return input_base_ + in_.pos; }
+
+  // Makes at least `want` compressed bytes available from in_.pos on, where the stream
+  // holds that many: what is left moves to the buffer's start, and more is read after it.
+  void ensureInput(size_t want) {
+    const size_t left = in_.size - in_.pos;
+    if (left >= want || stream_left_ == 0) return;
+    std::memmove(input_.data(), input_.data() + in_.pos, left);
+    input_base_ += in_.pos;
+    const size_t more = static_cast<size_t>(std::min<uint64_t>(input_.size() - left, stream_left_));
+    file_.readAt(file_.streamOffset() + input_base_ + left, input_.data() + left, more);
+    stream_left_ -= more;
+    in_ = ZSTD_inBuffer{input_.data(), left + more, 0};
   }
 
   // One decoder call into the whole window; returns the bytes it produced.
   size_t decodeSome(const std::string& where) {
+    ensureInput(1);
     noteFrameStart(where);
     ZSTD_outBuffer out{window_.data(), window_.size(), 0};
     const size_t result = ZSTD_decompressStream(dctx_, &out, &in_);
@@ -149,11 +188,12 @@ class ArchiveReader::Decoder {
   void noteFrameStart(const std::string& where) {
     if (!at_frame_start_ || in_.pos == in_.size) return;
     at_frame_start_ = false;
+    ensureInput(ZSTD_FRAMEHEADERSIZE_MAX);
     const auto* start = static_cast<const char*>(in_.src) + in_.pos;
     ZSTD_frameHeader header{};
     const size_t result = ZSTD_getFrameHeader(&header, start, in_.size - in_.pos);
     frames_.push_back(
-        FrameInfo{in_.pos, header.windowSize, header.checksumFlag != 0, std::nullopt});
+        FrameInfo{inputOffset(), header.windowSize, header.checksumFlag != 0, std::nullopt});
     if (ZSTD_isError(result)) throw Fault(where + ": " + frameLabel() + ": not a zstd frame");
     if (result > 0) throw Fault(where + ": " + streamEndsInFrame());
     if (header.frameType == ZSTD_skippableFrame) {
@@ -184,14 +224,18 @@ class ArchiveReader::Decoder {
            std::to_string(frames_.empty() ? 0 : frames_.back().offset) + " of the stream";
   }
   std::string stalled() const {
-    return "decoder makes no progress at byte " + std::to_string(in_.pos) + " of the stream";
+    return "decoder makes no progress at byte " + std::to_string(inputOffset()) + " of the stream";
   }
   std::string streamEndsInFrame() const {
     return "compressed stream ends inside " + frameLabel() + " (truncated?)";
   }
 
+  const PackedFile& file_;
   ZSTD_DCtx* dctx_;
+  std::vector<char> input_;  // compressed bytes read from the file, in_ over them
   ZSTD_inBuffer in_;
+  uint64_t input_base_ = 0;   // stream offset of input_[0]
+  uint64_t stream_left_ = 0;  // stream bytes not yet read into input_
   std::vector<char> window_;
   size_t pos_ = 0;
   size_t end_ = 0;
@@ -204,8 +248,7 @@ class ArchiveReader::Decoder {
 
 // ---- ArchiveReader ----
 
-ArchiveReader::ArchiveReader(std::string_view stream)
-    : decoder_(std::make_unique<Decoder>(stream)) {}
+ArchiveReader::ArchiveReader(const PackedFile& file) : decoder_(std::make_unique<Decoder>(file)) {}
 
 ArchiveReader::~ArchiveReader() = default;
 

@@ -13,12 +13,15 @@ std::string humanBytes(uint64_t bytes);
 /// Returns whole / part with two decimals, or "-" when part is 0.
 std::string ratio(uint64_t whole, uint64_t part);
 
-/// Returns a name fit for a terminal line: control bytes and backslashes escaped
-/// ("\n", "\x7f", "\\"), all other bytes as they are.
-std::string printable(std::string_view name);
+/// Returns text fit for a terminal: backslashes, C0 controls, DEL, C1 controls and bytes
+/// that are not UTF-8 escaped ("\\", "\n", "\x1b", "\xc2\x9b", "\xff"), the rest as it is.
+/// Everything the tool prints that came from outside (names, link targets, paths, and
+/// messages holding them) goes through it once.
+std::string printable(std::string_view text);
 
-/// Returns text as a JSON string literal. Invalid UTF-8 bytes become U+FFFD, so callers add
-/// the exact bytes elsewhere when isUtf8 says no.
+/// Returns text as a JSON string literal, with controls, DEL and C1 controls escaped as
+/// \u00XX. Invalid UTF-8 bytes become U+FFFD, so callers add the exact bytes elsewhere when
+/// isUtf8 says no.
 std::string jsonString(std::string_view text);
 
 /// Returns whether text is valid UTF-8.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct Totals {
   uint64_t unpacked = 0;  ///< bytes of all file contents
   uint64_t payload = 0;   ///< the trailer's payload size
   std::vector<FrameInfo> frames;
+  std::optional<std::string> launcher_version;
 };
 
 const char* typeName(const EntryHeader& entry) {
@@ -77,7 +79,9 @@ void printTextSummary(const Totals& totals) {
             << format::ratio(totals.unpacked, totals.payload) << "; " << frames
             << (frames == 1 ? " frame" : " frames") << ", window "
             << format::humanBytes(largestWindow(totals.frames)) << ", checksum "
-            << checksumText(totals.frames) << "\n";
+            << checksumText(totals.frames) << "; launcher "
+            << format::printable(totals.launcher_version.value_or("unknown (no launcher note)"))
+            << "\n";
 }
 
 std::string jsonFrame(const FrameInfo& frame) {
@@ -103,7 +107,10 @@ void printJson(const std::vector<std::string>& entries, const Totals& totals) {
             << ",\n  \"entry_count\": " << totals.entries
             << ",\n  \"unpacked_size\": " << totals.unpacked
             << ",\n  \"payload_size\": " << totals.payload << ",\n  \"ratio\": " << ratio
-            << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame) << "\n}\n";
+            << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame)
+            << ",\n  \"launcher_version\": "
+            << (totals.launcher_version ? format::jsonString(*totals.launcher_version) : "null")
+            << "\n}\n";
 }
 
 int runList(const std::vector<std::string>& args) {
@@ -115,7 +122,7 @@ int runList(const std::vector<std::string>& args) {
   if (parsed.positional.size() != 1) throw cli::UsageError("expected one FILE");
   const bool json = parsed.has("json");
   const archive::PackedFile file(parsed.positional[0]);
-  archive::ArchiveReader reader(file.stream());
+  archive::ArchiveReader reader(file);
   Totals totals;
   std::vector<std::string> json_entries;
   // Text goes out as it is read, so a damaged file still shows what came before the fault;
@@ -132,6 +139,7 @@ int runList(const std::vector<std::string>& args) {
   reader.finish();
   totals.payload = file.payloadSize();
   totals.frames = reader.frames();
+  totals.launcher_version = file.launcherVersion();
   json ? printJson(json_entries, totals) : printTextSummary(totals);
   return 0;
 }
@@ -144,16 +152,18 @@ const Command kListCommand{
     R"(Lists the entries of the packed file FILE in the order they unpack: type (file,
 executable or link), size in bytes or link target, and name. A summary line follows:
 entries, unpacked size (all file contents), payload size, their ratio, and the frames'
-parameters (count, largest window, whether they carry a checksum).
+parameters (count, largest window, whether they carry a checksum) and the launcher's
+version (from its note).
 
-Names are shown with control bytes and backslashes escaped (\n, \x01, \\).
+Names are shown with backslashes, control characters (C0, DEL, C1) and bytes that are not
+UTF-8 escaped (\\, \n, \x1b, \xc2\x9b, \xff); JSON escapes them as \u00XX.
 
 Options:
   --json       print one JSON object instead: "entries" (each with "name", "type", and
                "size" or "target"; names that are not UTF-8 also get "name_hex" or
                "target_hex" with their exact bytes), "entry_count", "unpacked_size",
-               "payload_size", "ratio" and "frames" (each with "offset", "window_size",
-               "checksum", "content_size")
+               "payload_size", "ratio", "frames" (each with "offset", "window_size",
+               "checksum", "content_size") and "launcher_version" (null without a note)
   -h, --help   show this text
 
 The whole archive is decoded, so a damaged FILE is reported after the entries read before

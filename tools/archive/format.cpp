@@ -40,6 +40,12 @@ size_t utf8Length(std::string_view text) {
   return 0;
 }
 
+// C1 control characters (U+0080..U+009F) act on terminals as ESC sequences do.
+bool isC1(std::string_view text) {
+  return text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xc2 &&
+         static_cast<unsigned char>(text[1]) < 0xa0;
+}
+
 }  // namespace
 
 std::string humanBytes(uint64_t bytes) {
@@ -60,21 +66,25 @@ std::string ratio(uint64_t whole, uint64_t part) {
   return text;
 }
 
-std::string printable(std::string_view name) {
+std::string printable(std::string_view text) {
   std::string out;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text[0]);
+    const size_t length = utf8Length(text);
+    if (byte == '\\') {
       out += "\\\\";
-    } else if (c == '\n') {
+    } else if (byte == '\n') {
       out += "\\n";
-    } else if (c == '\t') {
+    } else if (byte == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
+    } else if (byte < 0x20 || byte == 0x7f || length == 0) {
       out += "\\x" + hexByte(byte);
+    } else if (isC1(text)) {
+      out += "\\x" + hexByte(byte) + "\\x" + hexByte(static_cast<unsigned char>(text[1]));
     } else {
-      out += c;
+      out += text.substr(0, length);
     }
+    text.remove_prefix(length == 0 ? 1 : length);
   }
   return out;
 }
@@ -87,8 +97,10 @@ std::string jsonString(std::string_view text) {
     if (byte == '"' || byte == '\\') {
       out += '\\';
       out += static_cast<char>(byte);
-    } else if (byte < 0x20) {
+    } else if (byte < 0x20 || byte == 0x7f) {
       out += "\\u00" + hexByte(byte);
+    } else if (isC1(text)) {
+      out += "\\u00" + hexByte(static_cast<unsigned char>(text[1]));
     } else if (length == 0) {
       out += "\xef\xbf\xbd";  // U+FFFD
     } else {

@@ -12,6 +12,7 @@
 #include "archive_reader.h"
 #include "command_line.h"
 #include "commands.h"
+#include "format.h"
 #include "tree_writer.h"
 
 namespace onefile {
@@ -69,13 +70,13 @@ int runExtract(const std::vector<std::string>& args) {
   const std::string& path = parsed.positional[0];
   // The file is opened first, so that one without a payload leaves no directory behind.
   const archive::PackedFile file(path);
-  archive::ArchiveReader reader(file.stream());
+  archive::ArchiveReader reader(file);
   const std::string dir = prepareDirectory(parsed, path);
   archive::TreeWriter tree(dir);
   const size_t count = extractAll(reader, tree);
   if (!parsed.has("quiet")) {
     std::cerr << "onefile: extracted " << count << (count == 1 ? " entry" : " entries") << " into "
-              << dir << "\n";
+              << format::printable(dir) << "\n";
   }
   return 0;
 }

@@ -21,11 +21,12 @@ struct Fault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-/// A packed file mapped read-only, its payload located through the trailer.
+/// A packed file open for reading, its payload located through the trailer. It is read,
+/// never mapped, so that a file cut short while it is read is a fault like any other.
 class PackedFile {
  public:
-  /// Maps path; throws std::runtime_error when it cannot be read, Fault when the trailer or
-  /// the payload header is wrong.
+  /// Opens path; throws std::runtime_error when it cannot be read, Fault when the trailer
+  /// or the payload header is wrong.
   explicit PackedFile(const std::string& path);
   ~PackedFile();
   PackedFile(const PackedFile&) = delete;
@@ -34,13 +35,28 @@ class PackedFile {
   uint64_t fileSize() const { return size_; }
   /// The payload size the trailer gives: header and compressed stream.
   uint64_t payloadSize() const { return payload_size_; }
-  /// The bytes before the payload: the launcher.
-  std::string_view launcher() const;
-  /// The compressed stream between the payload header and the trailer.
-  std::string_view stream() const;
+  /// The size of the bytes before the payload: the launcher.
+  uint64_t launcherSize() const { return size_ - kTrailerSize - payload_size_; }
+  /// The offset of the compressed stream and its size.
+  uint64_t streamOffset() const { return launcherSize() + kPayloadMagic.size(); }
+  uint64_t streamSize() const { return payload_size_ - kPayloadMagic.size(); }
+  /// Reads size bytes at offset into buffer; throws Fault naming the file when it holds
+  /// fewer (it shrank since it was opened), std::runtime_error when reading fails.
+  void readAt(uint64_t offset, char* buffer, size_t size) const;
+  /// Returns up to size bytes at offset, fewer only where the launcher ends.
+  std::string readLauncher(uint64_t offset, size_t size) const;
+  /// Returns the version in the launcher's note, or nothing when it carries none.
+  std::optional<std::string> launcherVersion() const;
 
  private:
-  const char* bytes_ = nullptr;
+  /// A descriptor closed when it goes, also when the constructor throws.
+  struct Descriptor {
+    int fd = -1;
+    ~Descriptor();
+  };
+
+  std::string path_;
+  Descriptor fd_;
   uint64_t size_ = 0;
   uint64_t payload_size_ = 0;
 };
@@ -60,7 +76,7 @@ struct EntryHeader {
   uint64_t size = 0;   ///< content bytes; 0 for a link
   std::string target;  ///< link target; empty unless a link
 
-  bool isLink() const { return (flags & kFlagLink) != 0; }
+  bool isLink() const { return (flags & kFlagSymlink) != 0; }
   bool isExecutable() const { return !isLink() && (flags & kFlagExecutable) != 0; }
 };
 
@@ -68,7 +84,8 @@ struct EntryHeader {
 /// entry or the stream position when the bytes are damaged or end early.
 class ArchiveReader {
  public:
-  explicit ArchiveReader(std::string_view stream);
+  /// Reads the compressed stream of file, which must outlive the reader.
+  explicit ArchiveReader(const PackedFile& file);
   ~ArchiveReader();
   ArchiveReader(const ArchiveReader&) = delete;
   ArchiveReader& operator=(const ArchiveReader&) = delete;

@@ -3,6 +3,8 @@
 // The experimental section holds the job size, the overlap and the long-distance switch.
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -10,10 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <stdexcept>
+
+#include "launcher_note.h"
 
 namespace archive {
 namespace {
@@ -62,9 +67,23 @@ size_t readFull(int fd, char* buffer, size_t size, const std::string& path) {
   return got;
 }
 
+// Opens a file for reading only once it is known to be a regular file: a fifo, device or
+// socket that took a planned file's place is refused, never opened (a fifo would wait for
+// a writer forever, a device might act on the open). Without follow, a link is refused too.
+int openRegular(const std::string& path, bool follow, const std::string& what) {
+  const Fd handle(open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (handle.get() < 0) throw errnoError(what, path);
+  struct stat st {};
+  if (fstat(handle.get(), &st) != 0) throw errnoError(what, path);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+  const int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw errnoError(what, path);
+  return fd;
+}
+
 std::string readFile(const std::string& path, const std::string& what) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError(what, path);
+  const Fd fd(openRegular(path, /*follow=*/true, what));
   std::string data;
   char buffer[1 << 16];
   while (const size_t got = readFull(fd.get(), buffer, sizeof buffer, path)) {
@@ -98,7 +117,7 @@ uint8_t kindFlags(Kind kind) {
     case Kind::Executable:
       return kFlagExecutable;
     case Kind::Link:
-      return kFlagLink;
+      return kFlagSymlink;
     case Kind::File:
       break;
   }
@@ -177,9 +196,8 @@ struct stat statOrThrow(const std::string& path, bool follow) {
   return st;
 }
 
-void requireReadable(const std::string& path) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) throw errnoError("cannot read", path);
+void requireReadable(const std::string& path, bool follow) {
+  const Fd fd(openRegular(path, follow, "cannot read"));
 }
 
 std::string readLink(const std::string& path) {
@@ -195,74 +213,113 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
+// Whether an exclude pattern matches an archive name: a pattern with a '/' matches the whole
+// name, '*' staying within a component; one without matches any single component.
+bool matches(const std::string& pattern, const std::string& name) {
+  if (pattern.find('/') != pattern.npos)
+    return fnmatch(pattern.c_str(), name.c_str(), FNM_PATHNAME) == 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string component = name.substr(start, slash - start);
+    if (fnmatch(pattern.c_str(), component.c_str(), 0) == 0) return true;
+    if (slash == name.npos) return false;
+    start = slash + 1;
+  }
+}
+
 /// The walk over the inputs, with what it must recognise on the way.
 class Planner {
  public:
-  Planner(const WarningSink& warn, const std::string& skip_path) : warn_(warn) {
+  Planner(const WarningSink& warn, const PlanOptions& options)
+      : warn_(warn), excludes_(options.excludes) {
     struct stat st {};
-    if (!skip_path.empty() && stat(skip_path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
+    const std::string& skip = options.skip_path;
+    if (!skip.empty() && stat(skip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
   }
 
-  void addProgram(const std::string& program) {
-    program_ = statOrThrow(program, /*follow=*/true);
+  void addProgram(const Input& program) {
+    const std::string name = program.name ? *program.name : baseName(program.path);
+    if (const std::string* pattern = excludedBy(name)) {
+      throw std::runtime_error("the program is excluded by --exclude " + *pattern + ": " +
+                               program.path);
+    }
+    program_ = statOrThrow(program.path, /*follow=*/true);
     if (skip_ && sameFile(program_, *skip_)) {
-      throw std::runtime_error("the output file is the program: " + program);
+      throw std::runtime_error("the output file is the program: " + program.path);
     }
     if (!S_ISREG(program_.st_mode) || !(program_.st_mode & S_IXUSR)) {
-      throw std::runtime_error("program is not a regular file with execute permission: " + program);
+      throw std::runtime_error("program is not a regular file with execute permission: " +
+                               program.path);
     }
-    requireReadable(program);
-    add(Source{baseName(program), Kind::Executable, program,
-               static_cast<uint64_t>(program_.st_size), ""});
+    requireReadable(program.path, /*follow=*/true);
+    add(Source{name, Kind::Executable, program.path, static_cast<uint64_t>(program_.st_size), "",
+               true});
   }
 
   // Inputs named on the command line are followed when they are links, as a shell user
   // expects; links inside directories are stored as links.
-  void addInput(const std::string& input) {
-    const struct stat st = statOrThrow(input, /*follow=*/true);
+  void addInput(const Input& input) {
+    const struct stat st = statOrThrow(input.path, /*follow=*/true);
     if (S_ISDIR(st.st_mode)) {
-      addTree(input, "");
+      if (input.name && excludedBy(*input.name)) return;
+      addTree(input.path, input.name ? *input.name + "/" : "");
+    } else if (skip_ && sameFile(st, *skip_)) {
+      // Packing it would replace it with the packed file, its contents lost.
+      throw std::runtime_error("the output file is an input: " + input.path);
     } else {
-      addNode(baseName(input), input, st);
+      const std::string name = input.name ? *input.name : baseName(input.path);
+      if (!excludedBy(name)) addNode(name, input.path, st, /*follow=*/true);
     }
   }
 
   std::vector<Source> take() { return std::move(sources_); }
 
  private:
+  const std::string* excludedBy(const std::string& name) const {
+    for (const std::string& pattern : excludes_) {
+      if (matches(pattern, name)) return &pattern;
+    }
+    return nullptr;
+  }
+
+  // An excluded directory is not read at all, so nothing below it can fail the pack.
   void addTree(const std::string& dir, const std::string& prefix) {
     std::error_code error;
     fs::directory_iterator it(dir, error);
     for (; !error && it != fs::directory_iterator(); it.increment(error)) {
       const std::string path = it->path().string();
       const std::string name = prefix + it->path().filename().string();
+      if (excludedBy(name)) continue;
       const struct stat st = statOrThrow(path, /*follow=*/false);
       if (S_ISDIR(st.st_mode)) {
         addTree(path, name + "/");
       } else {
-        addNode(name, path, st);
+        addNode(name, path, st, /*follow=*/false);
       }
     }
     if (error) throw std::runtime_error("cannot read " + dir + ": " + error.message());
   }
 
-  void addNode(const std::string& name, const std::string& path, const struct stat& st) {
+  void addNode(const std::string& name, const std::string& path, const struct stat& st,
+               bool follow) {
     if (S_ISLNK(st.st_mode)) {
-      add(Source{name, Kind::Link, path, 0, readLink(path)});
+      add(Source{name, Kind::Link, path, 0, readLink(path), false});
     } else if (!S_ISREG(st.st_mode)) {
       warn_("skipping special file " + path);
     } else if (skip_ && sameFile(st, *skip_)) {
       warn_("skipping the output file " + path);
     } else if (!(name == sources_.front().name && sameFile(st, program_))) {
-      requireReadable(path);
+      requireReadable(path, follow);
       const Kind kind = (st.st_mode & S_IXUSR) ? Kind::Executable : Kind::File;
-      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), ""});
+      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), "", follow});
     }
   }
 
   void add(Source source) { sources_.push_back(std::move(source)); }
 
   const WarningSink& warn_;
+  const std::vector<std::string>& excludes_;
   std::optional<struct stat> skip_;
   struct stat program_ {};
   std::vector<Source> sources_;
@@ -295,17 +352,22 @@ void checkSources(const std::vector<Source>& sources) {
 
 // ---- writing ----
 
+// Any executable would run in front of the payload, but only a launcher unpacks it: one
+// without the launcher's note is refused.
 std::string readLauncher(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) throw errnoError("cannot read launcher", path);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("launcher is not a regular file: " + path);
-  return readFile(path, "cannot read launcher");
+  std::string launcher = readFile(path, "cannot read launcher");
+  if (!launcherVersion(launcher)) {
+    throw std::runtime_error("not a onefile launcher (it carries no launcher note): " + path);
+  }
+  return launcher;
 }
 
 // Streams one planned file into the frames, insisting that it still has the planned size.
 void writeContents(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
-  const Fd fd(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw errnoError("cannot read", source.path);
+  const Fd fd(openRegular(source.path, source.follow, "cannot read"));
   std::string buffer(kReadChunk, '\0');
   uint64_t left = source.size;
   while (left > 0) {
@@ -375,28 +437,124 @@ void FrameWriter::endFrame() {
   } while (remaining != 0);
 }
 
+// ---- the temporary file's removal on a signal ----
+
+// A named temporary file is removed when SIGINT, SIGTERM or SIGHUP ends the tool; the path
+// lives in a fixed buffer, since the handler may only make async-signal-safe calls.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+char temporary_path[PATH_MAX + 16];
+volatile sig_atomic_t temporary_active = 0;
+
+// Runs inside the signal handler.
+extern "C" void removeTemporaryAndDie(int signal_number) {
+  if (temporary_active) unlink(temporary_path);
+  // The disposition is back to the default (SA_RESETHAND), and the signal is not blocked
+  // (SA_NODEFER): raising it again ends the tool with it, as the caller expects.
+  raise(signal_number);
+}
+
+// Signals ignored when the tool started (nohup, a background job) stay ignored.
+void installCleanupHandlers() {
+  for (const int signal_number : kCleanupSignals) {
+    struct sigaction old {};
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = removeTemporaryAndDie;
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+/// Blocks the clean-up signals while it lives, so that the handler never sees the path
+/// half-written.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Creates a temporary file named after path and registers it for removal on a signal.
+int makeNamedTemporary(std::string& path) {
+  if (path.size() + 8 > sizeof temporary_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  installCleanupHandlers();
+  const SignalsBlocked blocked;
+  path += ".XXXXXX";
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    path.copy(temporary_path, path.size());
+    temporary_path[path.size()] = '\0';
+    temporary_active = 1;
+  }
+  return fd;
+}
+
+void forgetNamedTemporary() {
+  const SignalsBlocked blocked;
+  temporary_active = 0;
+}
+
+// The file a path finally names, its symbolic links followed (a missing file's link too),
+// as a compiler or an archiver writing OUT would reach it.
+std::string finalTarget(const std::string& target) {
+  fs::path path = target;
+  for (int links = 0; links < 40; ++links) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(path, error))) return path.string();
+    const fs::path next = fs::read_symlink(path, error);
+    if (error) return path.string();
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path.string();
+}
+
 // ---- OutputFile ----
 
 // The file is made without a name (O_TMPFILE) where the file system allows, so that even a
 // killed pack leaves nothing behind; elsewhere it gets a temporary name beside the target.
-OutputFile::OutputFile(const std::string& target) : target_(target) {
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    throw errnoError("cannot write", target_);
-  }
-  const std::string dir = fs::path(target).parent_path().string();
+// Only a regular file is ever replaced: a device, fifo or socket at the target stays.
+OutputFile::OutputFile(const std::string& target) : target_(target), final_(finalTarget(target)) {
+  requireReplaceable();
+  const std::string dir = fs::path(final_).parent_path().string();
   fd_ = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    path_ = target + ".XXXXXX";
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
+    path_ = final_;
+    fd_ = makeNamedTemporary(path_);
+    if (fd_ < 0) path_.clear();
   }
   if (fd_ < 0) throw errnoError("cannot write", target_);
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && !path_.empty()) unlink(path_.c_str());
+  if (!committed_ && !path_.empty()) {
+    unlink(path_.c_str());
+    forgetNamedTemporary();
+  }
+}
+
+void OutputFile::requireReplaceable() const {
+  struct stat st {};
+  if (lstat(final_.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw errnoError("cannot write", target_);
+  }
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("cannot write " + target_ + ": not a regular file");
 }
 
 void OutputFile::write(std::string_view bytes) {
@@ -413,7 +571,7 @@ void OutputFile::write(std::string_view bytes) {
 void OutputFile::nameUnnamed() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   for (unsigned attempt = 0;; ++attempt) {
-    path_ = target_ + ".onefile-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    path_ = final_ + ".onefile-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     if (errno != EEXIST) {
       path_.clear();
@@ -428,8 +586,12 @@ void OutputFile::commit(mode_t mode) {
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) throw errnoError("cannot write", target_);
-  if (rename(path_.c_str(), target_.c_str()) != 0) throw errnoError("cannot write", target_);
+  // Once more, just before the rename: something may have taken the target's place.
+  requireReplaceable();
+  const SignalsBlocked blocked;
+  if (rename(path_.c_str(), final_.c_str()) != 0) throw errnoError("cannot write", target_);
   committed_ = true;
+  temporary_active = 0;
 }
 
 // ---- public functions ----
@@ -460,7 +622,7 @@ void validateEntries(const std::vector<Entry>& entries) {
   sources.reserve(entries.size());
   for (const Entry& entry : entries) {
     const bool link = entry.kind == Kind::Link;
-    sources.push_back(Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : ""});
+    sources.push_back(Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : "", false});
   }
   checkSources(sources);
 }
@@ -498,11 +660,11 @@ void writePackedFile(const std::string& launcher_path, const std::string& out_pa
   file.commit(0755);
 }
 
-std::vector<Source> planEntries(const std::string& program, const std::vector<std::string>& inputs,
-                                const WarningSink& warn, const std::string& skip_path) {
-  Planner planner(warn, skip_path);
+std::vector<Source> planEntries(const Input& program, const std::vector<Input>& inputs,
+                                const WarningSink& warn, const PlanOptions& options) {
+  Planner planner(warn, options);
   planner.addProgram(program);
-  for (const std::string& input : inputs) planner.addInput(input);
+  for (const Input& input : inputs) planner.addInput(input);
   std::vector<Source> sources = planner.take();
   sortAfterFirst(sources);
   checkSources(sources);
@@ -512,7 +674,9 @@ std::vector<Source> planEntries(const std::string& program, const std::vector<st
 std::vector<Entry> collectEntries(const std::string& program,
                                   const std::vector<std::string>& inputs, const WarningSink& warn) {
   std::vector<Entry> entries;
-  for (Source& source : planEntries(program, inputs, warn)) {
+  std::vector<Input> named;
+  for (const std::string& input : inputs) named.push_back(Input{input, std::nullopt});
+  for (Source& source : planEntries(Input{program, std::nullopt}, named, warn)) {
     const bool link = source.kind == Kind::Link;
     std::string data = link ? std::move(source.target) : readFile(source.path, "cannot read");
     entries.push_back(Entry{std::move(source.name), source.kind, std::move(data), std::nullopt});
@@ -537,9 +701,11 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   file.write(launcher);
   file.write(kPayloadMagic);
   PackCounts counts;
+  counts.launcher_bytes = launcher.size();
   FrameWriter frames(options, [&](std::string_view bytes) {
     file.write(bytes);
     counts.bytes_compressed += bytes.size();
+    progress(counts);
   });
   if (options.content_size) frames.pledge(archiveSize(sources));
   const auto tick = [&] {
@@ -549,15 +715,15 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   for (const Source& source : sources) {
     writeSource(source, frames, tick);
     ++counts.entries;
+    if (source.kind != Kind::Link) counts.content_bytes += source.size;
     tick();
   }
   frames.write(std::string_view("\0", 1));
   frames.endFrame();
   counts.bytes_in = frames.bytesIn();
-  file.write(trailer(kPayloadMagic.size() + counts.bytes_compressed));
+  file.write(trailer(counts.payloadBytes()));
   file.commit(0755);
-  counts.file_size =
-      launcher.size() + kPayloadMagic.size() + counts.bytes_compressed + kTrailerSize;
+  counts.file_size = launcher.size() + counts.payloadBytes() + kTrailerSize;
   return counts;
 }
 

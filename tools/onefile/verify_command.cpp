@@ -8,6 +8,7 @@
 #include "archive_reader.h"
 #include "command_line.h"
 #include "commands.h"
+#include "format.h"
 
 namespace onefile {
 namespace {
@@ -19,11 +20,14 @@ constexpr cli::OptionSpec kOptions[] = {{'q', "quiet", false}, {'h', "help", fal
 constexpr std::string_view kElfMagic =
     "\x7f"
     "ELF";
-constexpr uint8_t kKnownFlags = archive::kFlagExecutable | archive::kFlagLink;
+constexpr uint8_t kKnownFlags = archive::kFlagExecutable | archive::kFlagSymlink;
 
-void checkLauncher(std::string_view launcher) {
-  if (launcher.substr(0, kElfMagic.size()) != kElfMagic) {
+void checkLauncher(const archive::PackedFile& file) {
+  if (file.readLauncher(0, kElfMagic.size()) != kElfMagic) {
     throw Fault("the file does not start with an ELF executable, so it cannot run");
+  }
+  if (!file.launcherVersion()) {
+    throw Fault("the executable in front carries no launcher note, so it is no onefile launcher");
   }
 }
 
@@ -45,8 +49,8 @@ void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names)
 /// Returns the number of entries; throws a Fault at the first fault.
 size_t verifyFile(const std::string& path) {
   const archive::PackedFile file(path);
-  checkLauncher(file.launcher());
-  archive::ArchiveReader reader(file.stream());
+  checkLauncher(file);
+  archive::ArchiveReader reader(file);
   archive::NameSet names;
   size_t count = 0;
   while (const auto entry = reader.next()) checkEntry(*entry, count++, names);
@@ -70,7 +74,8 @@ int runVerify(const std::vector<std::string>& args) {
     throw std::runtime_error(path + ": " + error.what());
   }
   if (!parsed.has("quiet")) {
-    std::cout << path << ": ok, " << count << (count == 1 ? " entry" : " entries") << "\n";
+    std::cout << format::printable(path) << ": ok, " << count
+              << (count == 1 ? " entry" : " entries") << "\n";
   }
   return 0;
 }
@@ -82,12 +87,14 @@ const Command kVerifyCommand{
     "onefile verify [-q] FILE",
     R"(Checks the packed file FILE without writing anything: decodes the whole payload the
 way the launcher does (a window of at most 128 MiB, no dictionary) and checks
-  - the layout: an ELF executable, the payload header "ZQY" where the trailer places it,
+  - the layout: an ELF executable that carries the launcher's note (its version), the
+    payload header "ZQY" where the trailer places it,
     and a compressed stream that ends exactly at the trailer, with its last frame complete;
   - every frame: it decodes, and its content checksum matches where it carries one;
   - the archive: entries up to the end marker and nothing after it; at least one entry,
     the first an executable file;
-  - the names: 1 to 1023 bytes, relative, no empty, "." or ".." component, no name twice,
+  - the names: 1 to 1023 bytes, relative, no empty, "." or ".." component, no component
+    over 255 bytes (what Linux file systems hold), no name twice,
     no name below a file or link of the archive; link targets 1 to 1023 bytes; no flag
     bits but executable and link.
 Prints "FILE: ok, N entries" and exits 0, or names the first fault and exits 1.

@@ -10,6 +10,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "format.h"
 
 namespace onefile {
 namespace {
@@ -50,7 +51,7 @@ const Command* findCommand(const std::string& name) {
 }
 
 int usageError(const std::string& where, const std::string& what, const Command* command) {
-  std::cerr << "onefile: " << where << what << "\n";
+  std::cerr << "onefile: " << format::printable(where + what) << "\n";
   if (command == nullptr) {
     printUsage(std::cerr);
     std::cerr << "Try 'onefile --help' for more.\n";
@@ -68,7 +69,8 @@ int runCommand(const Command& command, const std::vector<std::string>& args) {
     return usageError(std::string(command.name) + ": ", error.what(), &command);
   } catch (const std::exception& error) {
     std::cout.flush();
-    std::cerr << "onefile: " << command.name << ": " << error.what() << "\n";
+    // Messages name paths and entries, which are shown escaped like everything else.
+    std::cerr << "onefile: " << command.name << ": " << format::printable(error.what()) << "\n";
     return 1;
   }
 }

@@ -14,22 +14,21 @@
 #include <vector>
 
 #include "names.h"
+#include "payload_format/payload_format.h"
 
 namespace archive {
 
-/// Largest window log the launcher's default decoder settings accept.
-inline constexpr int kMaxWindowLog = 27;
+using payload_format::kMaxWindowLog;
+using payload_format::kTrailerSize;
 /// Bytes that open the payload, right after the launcher.
-inline constexpr std::string_view kPayloadMagic = "ZQY";
-/// Bytes of the trailer that ends a packed file.
-inline constexpr size_t kTrailerSize = 8;
+inline constexpr std::string_view kPayloadMagic(payload_format::kHeader,
+                                                sizeof payload_format::kHeader);
 /// Archive bytes per compression job. Jobs are what the worker threads share out, and a
 /// fixed size keeps the output the same for every thread count.
 inline constexpr size_t kJobSize = size_t{16} << 20;
 
-/// Flag bits of an archive entry.
-inline constexpr uint8_t kFlagExecutable = 1;
-inline constexpr uint8_t kFlagLink = 2;
+using payload_format::kFlagExecutable;
+using payload_format::kFlagSymlink;
 
 /// What an entry becomes when unpacked.
 enum class Kind { File, Executable, Link };
@@ -107,8 +106,11 @@ std::string makePayload(std::string_view compressed_stream);
 std::string trailer(uint64_t value);
 
 /// A file written through a temporary file in its target's directory, which appears at the
-/// target only on commit() and is gone otherwise; errors throw std::runtime_error naming
-/// the target (also when it is a directory).
+/// target only on commit() and is gone otherwise, also when SIGINT, SIGTERM or SIGHUP ends
+/// the process. A target that is a symbolic link is written through: the file it names is
+/// replaced, the link stays. Only a regular file is replaced; errors throw
+/// std::runtime_error naming the target (also when it is a directory, a device, a fifo or
+/// a socket).
 class OutputFile {
  public:
   explicit OutputFile(const std::string& target);
@@ -122,9 +124,11 @@ class OutputFile {
 
  private:
   void nameUnnamed();
+  void requireReplaceable() const;
 
   std::string target_;
-  std::string path_;  ///< the temporary file's name; empty while it has none
+  std::string final_;  ///< the target with its symbolic links followed
+  std::string path_;   ///< the temporary file's name; empty while it has none
   int fd_ = -1;
   bool committed_ = false;
 };
@@ -138,21 +142,40 @@ void writePackedFile(const std::string& launcher_path, const std::string& out_pa
 struct Source {
   std::string name;
   Kind kind = Kind::File;
-  std::string path;    ///< host path, also named in messages
-  uint64_t size = 0;   ///< content size found while planning; files only
-  std::string target;  ///< link target; links only
+  std::string path;     ///< host path, also named in messages
+  uint64_t size = 0;    ///< content size found while planning; files only
+  std::string target;   ///< link target; links only
+  bool follow = false;  ///< whether path may be a link to the file (inputs named by the user)
+};
+
+/// A file or directory to pack, and the archive name the user chose for it.
+struct Input {
+  std::string path;
+  /// A file's entry name, or the directory a directory's files go below; without it, a
+  /// file goes in under its base name and a directory's files under their relative names.
+  std::optional<std::string> name;
+};
+
+/// What else shapes the entries to pack.
+struct PlanOptions {
+  /// Shell patterns ('*', '?', '[...]') of names to leave out: one with a '/' matches the
+  /// whole archive name ('*' within a component), one without any single component. A
+  /// directory left out takes everything below it.
+  std::vector<std::string> excludes;
+  /// The output file: left out with a warning inside a directory, refused as an input.
+  std::string skip_path;
 };
 
 /// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base
-/// name, the rest in byte order of their names. Directories add what lies below them
-/// (links kept as links), files go in under their base name. Special files, and the file at
-/// skip_path when it turns up among the inputs, are left out with a warning; PROGRAM met
-/// again under its own name inside a directory input is taken once. Throws
-/// std::runtime_error naming the offending path: a PROGRAM that is not a regular file with
-/// its owner execute bit, an unreadable input, a name or link target that breaks the name
-/// rules, or names that clash.
-std::vector<Source> planEntries(const std::string& program, const std::vector<std::string>& inputs,
-                                const WarningSink& warn, const std::string& skip_path = "");
+/// name (or its chosen name), the rest in byte order of their names. Directories add what
+/// lies below them (links kept as links), files go in under their base name. Special files
+/// and the output file inside a directory are left out with a warning; PROGRAM met again
+/// under its own name inside a directory input is taken once. Throws std::runtime_error
+/// naming the offending path: a PROGRAM that is not a regular file with its owner execute
+/// bit or that an exclude matches, the output file named as an input, an unreadable input,
+/// a name or link target that breaks the name rules, or names that clash.
+std::vector<Source> planEntries(const Input& program, const std::vector<Input>& inputs,
+                                const WarningSink& warn, const PlanOptions& options = {});
 
 /// As planEntries, with every file's contents read into the entries.
 std::vector<Entry> collectEntries(const std::string& program,
@@ -163,10 +186,15 @@ struct PackCounts {
   size_t entries = 0;             ///< entries written so far
   uint64_t bytes_in = 0;          ///< archive bytes compressed so far
   uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
+  uint64_t content_bytes = 0;     ///< file contents among the archive bytes so far
+  uint64_t launcher_bytes = 0;    ///< size of the launcher in front
   uint64_t file_size = 0;         ///< size of the packed file, once written
+
+  /// The payload: its header and the compressed stream (the trailer not counted).
+  uint64_t payloadBytes() const { return kPayloadMagic.size() + bytes_compressed; }
 };
 
-/// Receives the counts now and then while packing.
+/// Receives the counts while packing: after every piece read and every piece compressed.
 using ProgressSink = std::function<void(const PackCounts&)>;
 
 /// The exact size of the archive of the planned entries, end marker included.

@@ -1,0 +1,32 @@
+// The packed file's format, shared by the launcher that reads it and the tool that writes
+// and checks it: the launcher's executable, the payload header, a zstd stream holding the
+// archive, and the trailer. Constants only: the launcher includes it without a C++ library.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace payload_format {
+
+/// The three bytes that begin every payload, right after the launcher.
+inline constexpr char kHeader[3] = {'Z', 'Q', 'Y'};
+/// Size of the trailer that ends the file: the payload size (header and compressed
+/// stream), 64-bit little-endian.
+inline constexpr size_t kTrailerSize = 8;
+
+/// Largest zstd window log the launcher's default decoder settings accept (128 MiB).
+inline constexpr int kMaxWindowLog = 27;
+
+/// Entry flag: give the file execute permission.
+inline constexpr uint8_t kFlagExecutable = 1;
+/// Entry flag: the entry is a symbolic link; its link target follows instead of a size.
+inline constexpr uint8_t kFlagSymlink = 2;
+/// Capacity of a name or link target, terminator included.
+inline constexpr size_t kNameCapacity = 1024;
+
+/// The ELF note that marks a launcher: owner (padded to 4 bytes), type, and the version
+/// as its description.
+inline constexpr char kLauncherNoteOwner[8] = "onefile";
+inline constexpr uint32_t kLauncherNoteType = 1;
+
+}  // namespace payload_format
