@@ -21,12 +21,13 @@
 #include <string>
 
 #include "fs/fs.h"
+#include "payload_format/payload_format.h"
 
 namespace {
 
 constexpr size_t kPieceSize = 32 * 1024;
-constexpr uint8_t kFlagExecutable = 1;
-constexpr uint8_t kFlagLink = 2;
+using payload_format::kFlagExecutable;
+using payload_format::kFlagSymlink;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "write_only: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -85,7 +86,7 @@ void unpack(Cursor& archive, const std::string& root) {
     const std::string path = root + "/" + name;
     const uint8_t flags = *archive.take(1);
     fs::createContainingDirectory(path.c_str());
-    if (flags & kFlagLink) {
+    if (flags & kFlagSymlink) {
       if (symlink(archive.string(), path.c_str()) != 0) fail(path);
     } else {
       const uint64_t size = archive.size();
