@@ -9,10 +9,9 @@
 #include "errors/error_text.h"
 
 namespace errors {
+namespace {
 
 void (*settle_before_exit)() = nullptr;
-
-namespace {
 
 void settle() {
   void (*hook)() = settle_before_exit;
@@ -79,6 +78,8 @@ void writeMessage(const char* const* parts, size_t count) {
 }
 
 }  // namespace
+
+void setSettleBeforeExit(void (*settle)()) { settle_before_exit = settle; }
 
 void setFatalCleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
 

@@ -4,11 +4,11 @@
 
 namespace errors {
 
-/// Run once, before the message (and so before the clean-up) of any fatal
-/// error below that the unpacking can meet, when set: the unpacking sets it
-/// while writer threads run, to settle them (and report an earlier entry's
-/// failure first).
-extern void (*settle_before_exit)();
+/// Registers what runs once, before the message (and so before the clean-up)
+/// of any fatal error below that the unpacking can meet; null for nothing.
+/// The unpacking sets it while writer threads run, to settle them (and report
+/// an earlier entry's failure first).
+void setSettleBeforeExit(void (*settle)());
 
 /// Registers the clean-up that every fatal error below runs after its message
 /// and before the launcher ends (the child's exec failure excepted).

@@ -1,6 +1,6 @@
-#include <stdlib.h>
 #include <string.h>
 
+#include "errors/errors.h"
 #include "paths/paths.h"
 
 namespace paths {
@@ -8,7 +8,7 @@ namespace paths {
 void appendOrAbort(char* buffer, size_t capacity, const char* text) {
   size_t used = strlen(buffer);
   size_t length = strlen(text);
-  if (used + length >= capacity) abort();
+  if (used + length >= capacity) errors::fatalAbort();
   memcpy(buffer + used, text, length + 1);
 }
 

@@ -10,7 +10,8 @@ namespace paths {
 constexpr size_t kPathCapacity = 4096;
 
 /// Appends `text` to the NUL-terminated `buffer` of `capacity` bytes; aborts
-/// when the result and its terminator would not fit.
+/// when the result and its terminator would not fit (errors::fatalAbort: what
+/// the launch made goes first).
 void appendOrAbort(char* buffer, size_t capacity, const char* text);
 
 /// Expands the variables in braces of `path_template` into `output`, whose

@@ -31,9 +31,6 @@ uint64_t readContentSize() {
 }
 
 void buildTargetPath(const char* unpack_dir, const char* name) {
-  // An entry whose path does not fit can't be created: the launch ends, and
-  // what it made so far goes with it.
-  if (strlen(unpack_dir) + strlen("/") + strlen(name) >= sizeof target_path) errors::fatalAbort();
   target_path[0] = '\0';
   paths::appendOrAbort(target_path, sizeof target_path, unpack_dir);
   paths::appendOrAbort(target_path, sizeof target_path, "/");

@@ -266,7 +266,7 @@ bool startWriters() {
     ring = nullptr;
     return false;
   }
-  errors::settle_before_exit = settleBeforeFatalExit;
+  errors::setSettleBeforeExit(settleBeforeFatalExit);
   return true;
 }
 
@@ -322,7 +322,7 @@ void settleWriters() {
   pthread_mutex_unlock(&lock);
   if (report) {
     stopAndJoin();
-    errors::settle_before_exit = nullptr;
+    errors::setSettleBeforeExit(nullptr);
     errno = error_number;
     errors::fatalErrorTempFiles();
   }
@@ -331,7 +331,7 @@ void settleWriters() {
 void finishWriters() {
   if (!writersRunning()) return;
   settleWriters();
-  errors::settle_before_exit = nullptr;
+  errors::setSettleBeforeExit(nullptr);
   stopAndJoin();
 }
 
@@ -341,7 +341,7 @@ void finishWriters() {
 void stopLaunchIfSignalled() {
   if (!process::launchSignalled()) return;
   if (writersRunning()) {
-    errors::settle_before_exit = nullptr;
+    errors::setSettleBeforeExit(nullptr);
     stopAndJoin();
   }
   process::stopLaunchIfSignalled();
