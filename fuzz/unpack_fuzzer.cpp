@@ -16,7 +16,9 @@
 // take away, or an end other than exit(2) as a bug.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -172,6 +174,23 @@ int __real_fclose(FILE* file);
 int __wrap_fclose(FILE* file) {
   if (file == open_file) open_file = nullptr;
   return __real_fclose(file);
+}
+
+// A large archive's files are created with open, for the writer threads.
+int __real_open(const char* path, int flags, ...);
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+    if (unpacking && !mayTouch(path, (flags & O_NOFOLLOW) == 0)) {
+      errno = EACCES;
+      return -1;
+    }
+  }
+  return __real_open(path, flags, mode);
 }
 
 int __wrap_mkdir(const char* path, mode_t mode) {
