@@ -155,13 +155,25 @@ TEST_F(CreateContainingDirectoryTest, FreshDirectoryRefusesWhatAlreadyStandsTher
   EXPECT_FALSE(fs::createFreshDirectory(path("link").c_str()));
 }
 
-class RemoveDirectoryTest : public ::testing::Test {
+// Each removal test runs twice: the removal alone, and after the head start
+// that threads give a large tree (three threads, whatever the machine has),
+// which must keep to the same rules.
+class RemoveDirectoryTest : public ::testing::TestWithParam<bool> {
  protected:
   std::string path(const std::string& relative) { return (dir_.path() / relative).string(); }
+  static int removeTree(const std::string& top) {
+    if (GetParam()) fs::removeFilesInParallel(top.c_str(), 3);
+    return fs::removeDirectory(top.c_str());
+  }
   ScopedTempDir dir_;
 };
 
-TEST_F(RemoveDirectoryTest, RemovesTreeWithoutFollowingLinks) {
+INSTANTIATE_TEST_SUITE_P(Removal, RemoveDirectoryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AfterThreadsRemovedFiles" : "Alone";
+                         });
+
+TEST_P(RemoveDirectoryTest, RemovesTreeWithoutFollowingLinks) {
   writeFile(path("outside/keep"), "k");
   writeFile(path("tree/file"), "f");
   writeFile(path("tree/.hidden"), "h");
@@ -171,22 +183,22 @@ TEST_F(RemoveDirectoryTest, RemovesTreeWithoutFollowingLinks) {
   fsys::create_directory_symlink(path("outside"), path("tree/to_outside"));
   fsys::create_directory_symlink("sub", path("tree/to_inside"));
   fsys::create_symlink("missing", path("tree/dangling"));
-  EXPECT_EQ(fs::removeDirectory(path("tree").c_str()), 0);
+  EXPECT_EQ(removeTree(path("tree")), 0);
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(path("tree"))));
   EXPECT_EQ(testing_support::readFile(path("outside/keep")), "k");
 }
 
-TEST_F(RemoveDirectoryTest, MissingDirectoryOrLinkToDirectoryIsRefused) {
-  EXPECT_EQ(fs::removeDirectory(path("missing").c_str()), -1);
+TEST_P(RemoveDirectoryTest, MissingDirectoryOrLinkToDirectoryIsRefused) {
+  EXPECT_EQ(removeTree(path("missing")), -1);
   writeFile(path("target/keep"), "k");
   fsys::create_directory_symlink(path("target"), path("link"));
-  EXPECT_EQ(fs::removeDirectory(path("link").c_str()), -1);
+  EXPECT_EQ(removeTree(path("link")), -1);
   EXPECT_TRUE(fsys::exists(path("target/keep")));
 }
 
 // An immutable file can't be unlinked even by root; where the file system
 // has no such flag the test is skipped.
-TEST_F(RemoveDirectoryTest, EntryThatCannotBeRemovedStopsTheRemoval) {
+TEST_P(RemoveDirectoryTest, EntryThatCannotBeRemovedStopsTheRemoval) {
   writeFile(path("tree/a/stuck/file"), "s");
   int fd = open(path("tree/a/stuck/file").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -197,7 +209,7 @@ TEST_F(RemoveDirectoryTest, EntryThatCannotBeRemovedStopsTheRemoval) {
     if (getuid() == 0) GTEST_SKIP() << "no immutable files here";
     chmod(path("tree/a/stuck").c_str(), 0500);
   }
-  EXPECT_EQ(fs::removeDirectory(path("tree").c_str()), -1);
+  EXPECT_EQ(removeTree(path("tree")), -1);
   EXPECT_TRUE(fsys::exists(path("tree/a/stuck/file")));
   if (immutable) {
     flags = 0;
@@ -223,7 +235,7 @@ void makeDeepTree(const std::string& top, int levels) {
 
 // The deepest tree a path buffer can name, removed in a thread with a
 // quarter of a megabyte of stack and more levels than open descriptors.
-TEST_F(RemoveDirectoryTest, DeepestTreeNeedsLittleStackAndFewDescriptors) {
+TEST_P(RemoveDirectoryTest, DeepestTreeNeedsLittleStackAndFewDescriptors) {
   constexpr int kLevels = 2046;
   constexpr size_t kStack = 256 * 1024;
   makeDeepTree(path("tree"), kLevels);
@@ -237,7 +249,7 @@ TEST_F(RemoveDirectoryTest, DeepestTreeNeedsLittleStackAndFewDescriptors) {
   pthread_t thread;
   auto run = [](void* data) -> void* {
     auto* j = static_cast<Job*>(data);
-    j->result = fs::removeDirectory(j->top.c_str());
+    j->result = removeTree(j->top);
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attributes, run, &job), 0);
@@ -251,7 +263,7 @@ TEST_F(RemoveDirectoryTest, DeepestTreeNeedsLittleStackAndFewDescriptors) {
 // own: the removal leaves every mount point and the directories above it,
 // and takes everything else. A bind mount from the same file system has the
 // same device number, so only mount identities tell it.
-TEST_F(RemoveDirectoryTest, MountPointsAndWhatHoldsThemStay) {
+TEST_P(RemoveDirectoryTest, MountPointsAndWhatHoldsThemStay) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to make a mount namespace";
   writeFile(path("host/dir/keep"), "k");
   writeFile(path("host/file"), "f");
@@ -276,7 +288,7 @@ TEST_F(RemoveDirectoryTest, MountPointsAndWhatHoldsThemStay) {
         !bind(path("host/file"), path("tree/a/file_mount"))) {
       _exit(4);
     }
-    int result = fs::removeDirectory(path("tree").c_str());
+    int result = removeTree(path("tree"));
     std::set<std::string> paths;
     for (const auto& entry : fsys::recursive_directory_iterator(path("tree"))) {
       paths.insert(entry.path().string().substr(path("tree").size()));

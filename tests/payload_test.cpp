@@ -9,6 +9,7 @@
 
 #include "archive_writer.h"
 #include "payload/decoder_memory.h"
+#include "payload/seen_names.h"
 #include "tool_testing.h"
 
 namespace {
@@ -49,10 +50,21 @@ TEST(ReadPayloadChunk, RequestsAcrossWindowFillsKeepEveryByte) {
       {"window filled exactly, rest in a later request", 2 * kWindow + 3, {kWindow, kWindow, 3}},
       {"one request over several fills", 3 * kWindow + 17, {3 * kWindow + 17}},
       {"last block fills the window exactly", 2 * kWindow, {1, 2 * kWindow - 1}},
+      {"large reads straight from the decoder between small ones", 3 * kWindow + 30,
+       {5, 16 * 1024, 3, 16 * 1024 - 1, 2 * kWindow, kWindow - 32 * 1024 + 23}},
+      {"large read that ends the frame", kWindow + 40000, {40000, kWindow}},
   };
   for (const auto& c : cases) {
     std::string raw = patterned(c.total);
-    EXPECT_TRUE(readPieces(archive::compressStream(raw, fastFrames()), c.pieces) == raw) << c.what;
+    // Without a checksum and a content size, the decoder may have taken the
+    // whole stream while it still holds output for a later request.
+    archive::FrameOptions bare = fastFrames();
+    bare.checksum = false;
+    bare.content_size = false;
+    for (const archive::FrameOptions& options : {fastFrames(), bare}) {
+      EXPECT_TRUE(readPieces(archive::compressStream(raw, options), c.pieces) == raw)
+          << c.what << (options.checksum ? "" : ", bare frame");
+    }
   }
 }
 
@@ -69,6 +81,29 @@ TEST(ReadPayloadChunk, FramesAndSkippableFramesReadAsOneStream) {
   std::string stream = archive::compressStream(raw.substr(0, 10), fastFrames()) + skippable +
                        archive::compressStream(raw.substr(10), fastFrames());
   EXPECT_TRUE(readPieces(stream, {raw.size()}) == raw);
+}
+
+// Whether an entry's name may meet an earlier entry's: the same name, or a
+// name whose directories include an earlier file or link; or a spelling that
+// may name the same file another way.
+TEST(RecordEntryName, MeetsEarlierNamesAndTheirPlacesAsDirectories) {
+  struct Step {
+    const char* name;
+    bool meets;
+  };
+  const Step steps[] = {
+      {"run", false},         {"lib/a.so", false},  {"lib/b.so", false},
+      {"lib/a.so", true},     {"run/x", true},      {"lib/a.so/deeper/y", true},
+      {"lib", false},         {"lib", true},        {"libx/a.so", false},
+      {"li", false},          {"/etc/z", true},     {"a//b", true},
+      {"a/./b", true},        {"a/../b", true},     {"./c", true},
+      {"d/", true},           {"..", true},         {".hidden/e", false},
+      {"f/..g", false},
+  };
+  payload::forgetEntryNames();
+  for (const Step& step : steps) EXPECT_EQ(payload::recordEntryName(step.name), step.meets) << step.name;
+  payload::forgetEntryNames();
+  EXPECT_FALSE(payload::recordEntryName("lib/a.so"));
 }
 
 // Marks a block with a pattern of its own, one byte per 64 (the blocks'

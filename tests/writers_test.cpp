@@ -98,6 +98,18 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
       // A link entry replaces a file whose contents may still be on the way.
       {"replaced", Kind::File, numbered(400'000, 6), {}},
       {"replaced", Kind::Link, "big/large", {}},
+      {"small_replaced", Kind::File, "small", {}},
+      {"small_replaced", Kind::Link, "dup", {}},
+      // Small files, which the writers create: the later entry wins.
+      {"small_dup", Kind::File, "one", {}},
+      {"small_dup", Kind::File, "two", {}},
+      // One file by two names, through a link to its directory.
+      {"real/x", Kind::File, "first", {}},
+      {"real/y", Kind::File, "first", {}},
+      {"linked", Kind::Link, "real", {}},
+      {"linked/x", Kind::File, "second", {}},
+      {"real/x", Kind::File, "third", {}},
+      {"linked/y", Kind::File, "second", {}},
   };
   addFiller(entries, 3'000'000);
   pack(entries);
@@ -116,6 +128,12 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
       {"dup", "644 file through the link"},
       {"link_to_dup", "777 link dup"},
       {"replaced", "777 link big/large"},
+      {"small_replaced", "777 link dup"},
+      {"small_dup", "644 file two"},
+      {"real", "700 dir"},
+      {"real/x", "644 file third"},
+      {"real/y", "644 file second"},
+      {"linked", "777 link real"},
       {"fill", "700 dir"},
   };
   for (const auto& entry : entries) {
@@ -164,20 +182,41 @@ TEST_F(LargeArchiveTest, FirstFailingEntryInArchiveOrderIsReported) {
   signal(SIGXFSZ, SIG_DFL);
 }
 
-// The failure of the entry in hand, with nothing failing before it.
-TEST_F(LargeArchiveTest, EntryThatCannotBeCreatedAfterLargeContentsIsReported) {
-  std::vector<Entry> entries = {shellEntry(), {"a/b", Kind::File, "b", {}}};
-  addFiller(entries, 5'000'000);
-  entries.push_back({"a", Kind::Link, "run", {}});
-  pack(entries);
-  RunOptions o = options({}, {"VELTRO_ONEFILE_START=1_1"});
-  pid_t pid = 0;
-  o.before_exec = [&](pid_t started) { pid = started; };
-  RunResult result = testing_support::run(app(), o);
-  EXPECT_EQ(result.err,
-            "Error, failed to open '" + (unpackDirOf(pid) / "a").string() + "' for writing.\n");
-  EXPECT_EQ(result.exitCode(), 2);
-  for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+// The failure of the entry in hand, or of an earlier entry whose file a
+// writer was to create: the first in archive order is reported, whichever
+// thread met it.
+TEST_F(LargeArchiveTest, EntryThatCannotBeCreatedIsReported) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> after_filler;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"a link where a directory stands", {{"a", Kind::Link, "run", {}}}, "a"},
+      {"a small file where a directory stands", {{"a", Kind::File, "x", {}}}, "a"},
+      {"a file below a small file",
+       {{"f", Kind::File, "x", {}}, {"f/g", Kind::File, "y", {}}},
+       "f/g"},
+      {"a small file's failure before a later one",
+       {{"a", Kind::File, "x", {}}, {"c/d", Kind::File, "y", {}}, {"c", Kind::Link, "run", {}}},
+       "a"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries = {shellEntry(), {"a/b", Kind::File, "b", {}}};
+    addFiller(entries, 5'000'000);
+    entries.insert(entries.end(), c.after_filler.begin(), c.after_filler.end());
+    pack(entries);
+    RunOptions o = options({}, {"VELTRO_ONEFILE_START=1_1"});
+    pid_t pid = 0;
+    o.before_exec = [&](pid_t started) { pid = started; };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, "Error, failed to open '" + (unpackDirOf(pid) / c.reported).string() +
+                              "' for writing.\n")
+        << c.what;
+    EXPECT_EQ(result.exitCode(), 2) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+    for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+  }
 }
 
 }  // namespace

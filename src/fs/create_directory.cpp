@@ -13,8 +13,10 @@ int created_dir_count = 0;
 
 namespace {
 
+// Newest first: an archive lists a directory's files together, so the
+// directory just made or found is the one most often asked for.
 bool isCached(const char* dir) {
-  for (int i = 0; i < created_dir_count; ++i) {
+  for (int i = created_dir_count; i-- > 0;) {
     if (strcmp(created_dir_paths[i], dir) == 0) return true;
   }
   return false;

@@ -33,4 +33,11 @@ void createContainingDirectory(const char* path);
 /// be run again while it runs: its walk lives in static memory.
 int removeDirectory(const char* path);
 
+/// A head start for removeDirectory on a large tree: `threads` threads (the
+/// caller's among them) each unlink their share of the files below `path`,
+/// never following a link or entering a mount point. Leaves the directories,
+/// and whatever else it passes over, for removeDirectory. Starts threads, so
+/// not for a signal handler; handled signals should be blocked meanwhile.
+void removeFilesInParallel(const char* path, int threads);
+
 }  // namespace fs

@@ -11,6 +11,9 @@ namespace payload {
 namespace {
 
 constexpr size_t kWindowSize = 128 * 1024;
+// Reads this large, with the window empty, are decoded straight into the
+// caller's buffer: the window would only add a copy.
+constexpr uint64_t kDirectRead = 16 * 1024;
 constexpr uintptr_t kPageSize = 4096;
 constexpr uintptr_t kReleaseStep = 4 << 20;
 constexpr unsigned long long kLargeArchive = 4 << 20;
@@ -18,13 +21,15 @@ constexpr size_t kLargeStream = 1 << 20;
 
 ZSTD_DCtx* dest_ctx = nullptr;
 ZSTD_inBuffer input = {};
-// During a decoder call: the free window. Between calls: the reader's cursor,
-// `size` bytes valid of which `pos` are handed out.
+// The reader's window: `size` bytes valid, of which `pos` are handed out.
 ZSTD_outBuffer output = {};
 // Bytes of `input` whose pages have been dropped.
 size_t released = 0;
-// The last decoder call ended a frame: everything it holds is in the window.
+// The last decoder call ended a frame: everything it holds is handed out.
 bool frame_ended = false;
+// The last decoder call filled its output: the decoder may hold more than
+// `input` shows.
+bool decoder_full = false;
 
 // The payload is read once, front to back: the pages of the mapping that the
 // decoder has consumed are dropped from memory as it goes, so that a large
@@ -44,19 +49,23 @@ void releaseConsumedInput() {
   errors::fatalErrorDecode();
 }
 
-// Runs one decoder call into the whole window. Returns whether it filled the
-// window, in which case the decoder may hold more than `input` shows.
-bool refillWindow() {
-  output.pos = 0;
-  output.size = kWindowSize;
-  size_t result = ZSTD_decompressStream(dest_ctx, &output, &input);
+bool canDecodeMore() { return input.pos < input.size || decoder_full; }
+
+// Runs one decoder call into the `size` bytes at `destination`. Returns how
+// many it wrote.
+size_t decodeInto(void* destination, size_t size) {
+  ZSTD_outBuffer out = {destination, size, 0};
+  size_t result = ZSTD_decompressStream(dest_ctx, &out, &input);
   if (ZSTD_isError(result)) failDecoding(result);
   frame_ended = result == 0;
+  decoder_full = out.pos == size;
   releaseConsumedInput();
-  bool filled = output.pos == kWindowSize;
-  output.size = output.pos;
+  return out.pos;
+}
+
+void refillWindow() {
+  output.size = decodeInto(output.dst, kWindowSize);
   output.pos = 0;
-  return filled;
 }
 
 }  // namespace
@@ -69,11 +78,11 @@ void createPayloadDecoder(const void* stream, size_t size) {
   input = {stream, size, 0};
   released = 0;
   frame_ended = false;
+  decoder_full = false;
 }
 
 void readPayloadChunk(void* buffer, uint64_t size) {
   auto* destination = static_cast<unsigned char*>(buffer);
-  bool window_filled = false;
   while (size > 0) {
     size_t available = output.size - output.pos;
     if (available > 0) {
@@ -82,10 +91,14 @@ void readPayloadChunk(void* buffer, uint64_t size) {
       output.pos += n;
       destination += n;
       size -= n;
-    } else if (input.pos < input.size || window_filled) {
-      window_filled = refillWindow();
-    } else {
+    } else if (!canDecodeMore()) {
       errors::fatalErrorDecode();
+    } else if (size >= kDirectRead) {
+      size_t n = decodeInto(destination, size < SIZE_MAX ? static_cast<size_t>(size) : SIZE_MAX);
+      destination += n;
+      size -= n;
+    } else {
+      refillWindow();
     }
   }
 }

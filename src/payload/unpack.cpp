@@ -8,6 +8,7 @@
 #include "errors/errors.h"
 #include "fs/fs.h"
 #include "payload/payload.h"
+#include "payload/seen_names.h"
 #include "payload/writers.h"
 #include "process/process.h"
 
@@ -84,13 +85,19 @@ void addExecutableBits(int fd) {
   }
 }
 
-// With writers running: the file is created here, in archive order, and its
-// contents go to the writers. A fresh name needs no wait; a name that already
-// stands (an earlier entry's file, or a link) is opened as "wb" opens it, once
-// every queued write has landed, so that the later entry's contents win.
-void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags) {
+// With writers running. A fresh name whose contents fit one piece goes to the
+// writers whole, unless its mode must change: they create it. Other files are
+// created here, in archive order, and their contents go to the writers. A name
+// that may meet an earlier entry's (the same file, or one in the way of a
+// directory to make) waits until every queued file stands; a name that stands
+// already (an earlier entry's file, or a link) is opened as "wb" opens it,
+// once every queued write has landed, so that the later entry's contents win.
+void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags, bool may_meet_earlier) {
   uint64_t size = readContentSize();
+  if (may_meet_earlier) settleWriters();
   prepareContainingDirectory(unpack_dir);
+  bool executable = flags & kFlagExecutable;
+  if (!may_meet_earlier && !executable && queueWholeFile(target_path, size, entry_index)) return;
   constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
   int fd = open(target_path, kWriteFlags | O_EXCL, 0666);
   if (fd < 0 && errno == EEXIST) {
@@ -98,7 +105,6 @@ void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags) {
     fd = open(target_path, kWriteFlags | O_TRUNC, 0666);
   }
   if (fd < 0) errors::fatalErrorTempFileCreate(target_path);
-  bool executable = flags & kFlagExecutable;
   queueFileContents(fd, size, entry_index, executable);
   if (executable) {
     addExecutableBits(fd);
@@ -138,10 +144,13 @@ void unpackPayloadEntries(const char* unpack_dir) {
     if (first_filename[0] == '\0') memcpy(first_filename, target_path, sizeof target_path);
     uint8_t flags;
     readPayloadChunk(&flags, 1);
+    bool may_meet_earlier = by_writers && recordEntryName(name);
     if (flags & kFlagSymlink) {
+      // A link must not stand where a writer is yet to create a file.
+      if (may_meet_earlier) settleWriters();
       unpackSymlink(unpack_dir);
     } else if (by_writers) {
-      unpackRegularFileByWriters(unpack_dir, flags);
+      unpackRegularFileByWriters(unpack_dir, flags, may_meet_earlier);
     } else {
       unpackRegularFile(unpack_dir, flags);
     }

@@ -1,22 +1,27 @@
 #include "payload/writers.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
 #include "payload/payload.h"
 #include "process/process.h"
 
-// The main thread decodes the archive and makes every name — directories,
-// files, links — itself, in archive order; the writers only write pieces of
-// contents at their offsets into files the main thread opened, and close
-// them. So a writer never creates or removes a name: what entries exist, and
-// what the clean-up finds to remove, is decided by the main thread alone.
+// The main thread decodes the archive and makes every directory and link, and
+// every name that may already stand, itself, in archive order. A fresh file
+// that fits one piece goes to the writers whole: its path and contents in one
+// piece, which a writer creates, writes and closes. Larger files, and files
+// whose mode must change, the main thread opens; the writers write their
+// pieces at their offsets and close them. A writer never removes a name, and
+// every file a writer creates is created before the writers are joined: what
+// the clean-up finds to remove is settled before it runs.
 //
 // The pieces wait in a ring of queue slots over a ring of bytes. Writers take
 // them in queue order; a piece is reclaimed (its slot and bytes given back,
@@ -35,11 +40,12 @@ constexpr size_t kWriterStack = 64 << 10;
 constexpr size_t kCloseBatch = 16;
 // An idle writer is woken once this much waits: waking it for every small
 // file would cost a switch of threads per file.
-constexpr uint64_t kWakeBytes = kPieceSize;
-constexpr uint64_t kWakePieces = 16;
+constexpr uint64_t kWakeBytes = 4 * kPieceSize;
+constexpr uint64_t kWakePieces = 64;
+constexpr int kWholeFile = -1;
 
 struct Piece {
-  int fd;
+  int fd;       // kWholeFile: `bytes` holds the file's path, then its contents
   bool closes;  // the file's last piece
   bool done;
   uint32_t entry;
@@ -52,6 +58,7 @@ struct Piece {
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
 pthread_cond_t room_ready = PTHREAD_COND_INITIALIZER;
+pthread_cond_t earlier_done = PTHREAD_COND_INITIALIZER;
 
 // All below under `lock`. Slot counters only grow: oldest <= next_taken <=
 // next_free, and a slot's index is its counter modulo kSlots. Byte counters
@@ -63,6 +70,8 @@ uint64_t next_free = 0;
 uint64_t ring_oldest = 0;
 uint64_t ring_next = 0;
 int idle_writers = 0;
+// Writers waiting for every piece before theirs to be done.
+int waiting_for_earlier = 0;
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
 bool main_waiting = false;
@@ -70,6 +79,9 @@ bool stopping = false;
 bool failed = false;
 uint32_t failed_entry = 0;
 int failed_errno = 0;
+// The failure was the creation of a whole file, at failed_path.
+bool failed_creating = false;
+char failed_path[paths::kPathCapacity];
 
 unsigned char* ring = nullptr;
 pthread_t threads[kMaxWriters];
@@ -78,21 +90,20 @@ int thread_count = 0;
 // compiler's atomic builtins, since the launcher has no C++ library.
 bool any_failure = false;
 
-void recordFailure(uint32_t entry, int error_number) {
+void recordFailure(uint32_t entry, int error_number, const char* creating = nullptr) {
   if (!failed || entry < failed_entry) {
     failed = true;
     failed_entry = entry;
     failed_errno = error_number;
+    failed_creating = creating != nullptr;
+    if (creating != nullptr) memcpy(failed_path, creating, strlen(creating) + 1);
   }
   __atomic_store_n(&any_failure, true, __ATOMIC_RELAXED);
 }
 
-int writePiece(const Piece& piece) {
-  const unsigned char* bytes = piece.bytes;
-  size_t left = piece.length;
-  off_t offset = static_cast<off_t>(piece.offset);
+int writeBytes(int fd, const unsigned char* bytes, size_t left, off_t offset) {
   while (left > 0) {
-    ssize_t n = pwrite(piece.fd, bytes, left, offset);
+    ssize_t n = pwrite(fd, bytes, left, offset);
     if (n < 0 && errno == EINTR) continue;
     // A write that takes nothing at all would only repeat: the device is full.
     if (n <= 0) return n < 0 ? errno : ENOSPC;
@@ -103,6 +114,50 @@ int writePiece(const Piece& piece) {
   return 0;
 }
 
+int openForWriting(const char* path, int flags) {
+  // The system call itself: the C library's open would add a call to set
+  // close-on-exec, for kernels that ignore the flag.
+  return static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+}
+
+// Waits until every piece before `slot` is done. Called and returns with
+// `lock` held.
+void waitForEarlierPieces(uint64_t slot) {
+  ++waiting_for_earlier;
+  while (oldest < slot) pthread_cond_wait(&earlier_done, &lock);
+  --waiting_for_earlier;
+}
+
+struct Outcome {
+  int error_number;
+  bool creating;
+};
+
+// Creates, writes and closes a whole file. A name that stands already (a
+// directory, or a file by another spelling) is opened as "wb" opens it once
+// every earlier piece is done, as the main thread would.
+Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
+  const char* path = reinterpret_cast<const char*>(piece.bytes);
+  int fd = openForWriting(path, O_EXCL);
+  if (fd < 0 && errno == EEXIST) {
+    pthread_mutex_lock(&lock);
+    waitForEarlierPieces(slot);
+    pthread_mutex_unlock(&lock);
+    fd = openForWriting(path, O_TRUNC);
+  }
+  if (fd < 0) return {errno, true};
+  const unsigned char* contents = piece.bytes + strlen(path) + 1;
+  int error_number = writeBytes(fd, contents, piece.length, 0);
+  if (close(fd) != 0 && error_number == 0) error_number = errno;
+  return {error_number, false};
+}
+
+Outcome writePiece(const Piece& piece, uint64_t slot) {
+  if (piece.fd == kWholeFile) return writeWholeFile(piece, slot);
+  return {writeBytes(piece.fd, piece.bytes, piece.length, static_cast<off_t>(piece.offset)), false};
+}
+
 // Gives back the finished pieces at the front of the queue and closes the
 // files they end, outside the lock. Called and returns with `lock` held.
 void reclaimFinished() {
@@ -110,6 +165,7 @@ void reclaimFinished() {
     int fds[kCloseBatch];
     uint32_t entries[kCloseBatch];
     size_t closing = 0;
+    uint64_t was_oldest = oldest;
     while (oldest < next_taken && pieces[oldest % kSlots].done && closing < kCloseBatch) {
       const Piece& piece = pieces[oldest % kSlots];
       ring_oldest = piece.ring_end;
@@ -119,6 +175,7 @@ void reclaimFinished() {
       }
       ++oldest;
     }
+    if (oldest != was_oldest && waiting_for_earlier > 0) pthread_cond_broadcast(&earlier_done);
     if (closing == 0) return;
     pthread_mutex_unlock(&lock);
     int errors_of[kCloseBatch];
@@ -140,9 +197,12 @@ void writeNextPiece() {
   waiting_bytes -= piece.length;
   bool skip = stopping || (failed && piece.entry > failed_entry);
   pthread_mutex_unlock(&lock);
-  int error_number = skip ? 0 : writePiece(piece);
+  Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
   pthread_mutex_lock(&lock);
-  if (error_number != 0) recordFailure(piece.entry, error_number);
+  if (outcome.error_number != 0) {
+    const char* path = reinterpret_cast<const char*>(piece.bytes);
+    recordFailure(piece.entry, outcome.error_number, outcome.creating ? path : nullptr);
+  }
   pieces[slot % kSlots].done = true;
   reclaimFinished();
   if (main_waiting) pthread_cond_signal(&room_ready);
@@ -201,9 +261,7 @@ void queuePiece(const Piece& piece) {
 }
 
 int writerCount() {
-  cpu_set_t cpus;
-  int processors = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  int count = processors - 1;
+  int count = process::processorsAvailable() - 1;
   if (count < 1) count = 1;
   return count < kMaxWriters ? count : kMaxWriters;
 }
@@ -297,6 +355,25 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
   }
 }
 
+bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
+  if (size > kPieceSize) return false;
+  if (__atomic_load_n(&any_failure, __ATOMIC_RELAXED)) settleWriters();
+  stopLaunchIfSignalled();
+  size_t path_size = strlen(path) + 1;
+  size_t length = path_size + static_cast<size_t>(size);
+  pthread_mutex_lock(&lock);
+  uint64_t start = waitForRoom(length);
+  pthread_mutex_unlock(&lock);
+  unsigned char* bytes = ring + start % kRingSize;
+  memcpy(bytes, path, path_size);
+  readPayloadChunk(bytes + path_size, size);
+  pthread_mutex_lock(&lock);
+  queuePiece({kWholeFile, false, false, entry, static_cast<uint32_t>(size), 0, start + length,
+              bytes});
+  pthread_mutex_unlock(&lock);
+  return true;
+}
+
 void queueClose(int fd, uint32_t entry) {
   pthread_mutex_lock(&lock);
   uint64_t start = waitForRoom(0);
@@ -324,6 +401,7 @@ void settleWriters() {
     stopAndJoin();
     errors::setSettleBeforeExit(nullptr);
     errno = error_number;
+    if (failed_creating) errors::fatalErrorTempFileCreate(failed_path);
     errors::fatalErrorTempFiles();
   }
 }

@@ -1,5 +1,6 @@
-// Writer threads for a large archive: the main thread decodes and creates
-// every name in archive order, the writers put the files' contents in place.
+// Writer threads for a large archive: the main thread decodes and makes every
+// directory, link and name that may already stand, in archive order; the
+// writers create fresh small files and put the files' contents in place.
 #pragma once
 
 #include <stdint.h>
@@ -21,12 +22,19 @@ bool writersRunning();
 /// itself. A file with no contents and not kept open is closed at once.
 void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open);
 
+/// Reads the next `size` bytes of contents from the stream and queues them
+/// with `path` for a writer to create there as a fresh file of mode 0666 less
+/// the creation mask, write and close, as entry `entry`; a name that stands
+/// already is opened as "wb" opens it, after every earlier piece. Returns
+/// false, having read nothing, when the contents do not fit one piece.
+bool queueWholeFile(const char* path, uint64_t size, uint32_t entry);
+
 /// Queues the closing of `fd`, kept open by queueFileContents, after its pieces.
 void queueClose(int fd, uint32_t entry);
 
 /// Waits until every queued piece is written and every finished file closed.
-/// When one of them failed, ends the launcher with the write message of the
-/// first failing entry in archive order (status 2).
+/// When one of them failed, ends the launcher with the message of the first
+/// failing entry in archive order (status 2): its creation's, or its write's.
 void settleWriters();
 
 /// settleWriters, then stops and joins the writers.

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <time.h>
 
@@ -8,12 +9,15 @@
 #include "process/process.h"
 
 // Everything the clean-up does may run inside the signal handler, which can
-// interrupt the main sequence anywhere: async-signal-safe calls only.
+// interrupt the main sequence anywhere: async-signal-safe calls only, but for
+// the threads of the removal after the child's end, which the main sequence
+// alone starts.
 namespace process {
 
 char payload_path[paths::kPathCapacity];
 volatile sig_atomic_t payload_created = 0;
 volatile sig_atomic_t handle_process = 0;
+bool large_tree = false;
 
 namespace {
 
@@ -78,14 +82,31 @@ void forwardToChild(int signal_number) {
   if (pollChild(child) == 0) kill(child, signal_number);
 }
 
-void cleanupChildProcess() {
+namespace {
+
+void cleanUp(bool may_use_threads) {
   pid_t child = handle_process;
   if (child != 0) endChild(child);
   if (payload_created == 1) {
     // The removal keeps its walk in static memory: one removal at a time.
     ScopedSignalBlock block;
+    int processors = may_use_threads && large_tree ? processorsAvailable() : 1;
+    if (processors > 1) fs::removeFilesInParallel(payload_path, processors);
     (void)fs::removeDirectory(payload_path);
   }
+}
+
+}  // namespace
+
+void cleanupChildProcess() { cleanUp(false); }
+
+void cleanupAfterChild() { cleanUp(true); }
+
+int processorsAvailable() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  int count = CPU_COUNT(&cpus);
+  return count > 1 ? count : 1;
 }
 
 int exitCodeOf(int status) {

@@ -17,10 +17,21 @@ extern volatile sig_atomic_t payload_created;
 /// The child's process id in the parent, 0 while there is none; never cleared.
 extern volatile sig_atomic_t handle_process;
 
+/// Set by the main sequence when the archive is large: the removal after the
+/// child's end then starts threads.
+extern bool large_tree;
+
 /// Ends a surviving child after its grace period (25 polls 200 ms apart, then
 /// SIGKILL) and removes the unpack directory once it exists. Safe to run any
 /// number of times, also nested, and inside the signal handler.
 void cleanupChildProcess();
+
+/// cleanupChildProcess for the main sequence once the child has ended: a
+/// large tree is removed by one thread per processor. Not for a handler.
+void cleanupAfterChild();
+
+/// The processors this process may run on, at least 1.
+[[nodiscard]] int processorsAvailable();
 
 /// Sets SIGCHLD to its default action and ignores SIGXFSZ; installs the
 /// handler for SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2, except

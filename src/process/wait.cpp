@@ -52,7 +52,7 @@ int waitForChild(pid_t child) {
     sigwaitinfo(&child_ended, nullptr);
   }
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-  cleanupChildProcess();
+  cleanupAfterChild();
   return reap == Reap::kChildEnded ? exitCodeOf(status) : 2;
 }
 

@@ -1,0 +1,134 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "fs/fs.h"
+
+// A first pass of the removal for large trees, with threads: each walks the
+// whole tree, unlinks its share of the files and removes each directory it
+// leaves that has become empty, so that the kernel's work for each entry
+// (most of it dropping cached pages and freeing blocks) runs on every
+// processor at once. It is only a head start: whatever it leaves — mount
+// points, entries of unknown kind, anything below its depth limit or
+// appearing meanwhile — removeDirectory removes after it, with the same care. It never follows a link, never enters a mount point, and
+// enters a directory only through a descriptor of its parent.
+namespace fs {
+namespace {
+
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+
+constexpr int kMaxThreads = 8;
+constexpr int kMaxDepth = 16;
+constexpr size_t kListingBuffer = 2048;
+constexpr size_t kThreadStack = 64 << 10;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kRecordLengthOffset = 16;
+constexpr size_t kRecordTypeOffset = 18;
+constexpr size_t kRecordNameOffset = 19;
+
+struct OpenRequest {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+// Refuses to cross a mount point, to follow a link or a /proc magic link.
+constexpr uint64_t kResolveBelowOnly = 0x01 | 0x02 | 0x04;
+
+struct Share {
+  const char* path;
+  unsigned index;
+  unsigned count;
+};
+
+bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+bool isMine(const char* name, const Share& share) {
+  uint32_t hash = 2166136261u;
+  for (const char* at = name; *at != '\0'; ++at) {
+    hash = (hash ^ static_cast<unsigned char>(*at)) * 16777619u;
+  }
+  return hash % share.count == share.index;
+}
+
+// -1 where openat2 is missing or refused: the thread then leaves the
+// directory to the second pass.
+int openBelow(int dir_fd, const char* name) {
+  OpenRequest request{kDirectoryFlags, 0, kResolveBelowOnly};
+  return static_cast<int>(syscall(SYS_openat2, dir_fd, name, &request, sizeof request));
+}
+
+void removeFilesBelow(int dir_fd, int depth, const Share& share) {
+  alignas(8) char listing[kListingBuffer];
+  for (;;) {
+    long size = syscall(SYS_getdents64, dir_fd, listing, sizeof listing);
+    if (size <= 0) return;
+    for (long offset = 0; offset < size;) {
+      const char* record = listing + offset;
+      uint16_t length;
+      memcpy(&length, record + kRecordLengthOffset, sizeof length);
+      offset += length;
+      unsigned char type = static_cast<unsigned char>(record[kRecordTypeOffset]);
+      const char* name = record + kRecordNameOffset;
+      if (type == DT_UNKNOWN || isDotOrDotDot(name)) continue;
+      if (type != DT_DIR) {
+        if (isMine(name, share)) unlinkat(dir_fd, name, 0);
+        continue;
+      }
+      if (depth + 1 >= kMaxDepth) continue;
+      int fd = openBelow(dir_fd, name);
+      if (fd < 0) continue;
+      removeFilesBelow(fd, depth + 1, share);
+      close(fd);
+      // The last thread through a directory finds it empty.
+      unlinkat(dir_fd, name, AT_REMOVEDIR);
+    }
+  }
+}
+
+void* removeShare(void* argument) {
+  const Share& share = *static_cast<const Share*>(argument);
+  int fd = open(share.path, kDirectoryFlags);
+  if (fd >= 0) {
+    removeFilesBelow(fd, 0, share);
+    close(fd);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void removeFilesInParallel(const char* path, int threads) {
+  if (threads > kMaxThreads) threads = kMaxThreads;
+  Share shares[kMaxThreads];
+  pthread_t started[kMaxThreads];
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kThreadStack);
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int count = 0;
+  for (int i = 1; i < threads; ++i) {
+    shares[i] = {path, static_cast<unsigned>(i), static_cast<unsigned>(threads)};
+    if (pthread_create(&started[count], &attributes, removeShare, &shares[i]) != 0) break;
+    ++count;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  // The shares of threads that could not be started stay for the second pass.
+  shares[0] = {path, 0, static_cast<unsigned>(threads)};
+  removeShare(&shares[0]);
+  for (int i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+}
+
+}  // namespace fs
