@@ -105,12 +105,27 @@ void readPayloadChunk(void* buffer, uint64_t size) {
 
 const char* readPayloadFilename() {
   static char buffer[kNameCapacity];
-  for (size_t i = 0; i < sizeof buffer; ++i) {
-    readPayloadChunk(&buffer[i], 1);
-    if (buffer[i] == '\0') return buffer;
+  size_t filled = 0;
+  for (;;) {
+    size_t available = output.size - output.pos;
+    if (available == 0) {
+      if (!canDecodeMore()) errors::fatalErrorDecode();
+      refillWindow();
+      continue;
+    }
+    const auto* start = static_cast<const unsigned char*>(output.dst) + output.pos;
+    size_t room = sizeof buffer - filled;
+    size_t scanned = available < room ? available : room;
+    const void* terminator = memchr(start, '\0', scanned);
+    size_t taken =
+        terminator == nullptr ? scanned : static_cast<const unsigned char*>(terminator) - start + 1;
+    memcpy(buffer + filled, start, taken);
+    output.pos += taken;
+    filled += taken;
+    if (terminator != nullptr) return buffer;
+    // A string with no terminator in the buffer's length is no archive we wrote.
+    if (filled == sizeof buffer) errors::fatalErrorDecode();
   }
-  // A string with no terminator in the buffer's length is no archive we wrote.
-  errors::fatalErrorDecode();
 }
 
 // Below these sizes starting the writers costs more than they can gain.
