@@ -151,6 +151,18 @@ void removeUnpackDir() {
   }
 }
 
+// A large archive's files are created with open by the main thread and with
+// openat (from the working directory) by the writer threads. The removal's
+// openat calls, below a directory's descriptor, create nothing and pass.
+bool creationRefused(int dir_fd, const char* path, int flags) {
+  if (!unpacking || (flags & O_CREAT) == 0) return false;
+  return dir_fd != AT_FDCWD || !mayTouch(path, (flags & O_NOFOLLOW) == 0);
+}
+
+mode_t modeArgument(int flags, va_list arguments) {
+  return (flags & O_CREAT) ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,21 +188,30 @@ int __wrap_fclose(FILE* file) {
   return __real_fclose(file);
 }
 
-// A large archive's files are created with open, for the writer threads.
 int __real_open(const char* path, int flags, ...);
 int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & O_CREAT) {
-    va_list arguments;
-    va_start(arguments, flags);
-    mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
-    if (unpacking && !mayTouch(path, (flags & O_NOFOLLOW) == 0)) {
-      errno = EACCES;
-      return -1;
-    }
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  if (creationRefused(AT_FDCWD, path, flags)) {
+    errno = EACCES;
+    return -1;
   }
   return __real_open(path, flags, mode);
+}
+
+int __real_openat(int dir_fd, const char* path, int flags, ...);
+int __wrap_openat(int dir_fd, const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  mode_t mode = modeArgument(flags, arguments);
+  va_end(arguments);
+  if (creationRefused(dir_fd, path, flags)) {
+    errno = EACCES;
+    return -1;
+  }
+  return __real_openat(dir_fd, path, flags, mode);
 }
 
 int __wrap_mkdir(const char* path, mode_t mode) {

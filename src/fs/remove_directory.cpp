@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fs/directory_records.h"
 #include "fs/fs.h"
 
 // Everything here runs inside the signal handler as well: only system calls
@@ -18,31 +19,17 @@
 namespace fs {
 namespace {
 
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
-
 // A path of 4095 bytes holds at most 2047 levels; deeper trees can only be
 // made by the started program.
 constexpr int kMaxDepth = 2048;
 constexpr size_t kListingBuffer = 4096;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+using records::isDotOrDotDot;
+using records::kDirectoryFlags;
+using records::kRecordLengthOffset;
+using records::kRecordNameOffset;
 
-// The kernel's records and flags, spelled here so that the launcher needs no
-// kernel headers: a listing record (its name starts at byte 19), openat2's
-// request, and the start of statx's result.
-constexpr size_t kRecordLengthOffset = 16;
-constexpr size_t kRecordNameOffset = 19;
-
-struct OpenRequest {
-  uint64_t flags;
-  uint64_t mode;
-  uint64_t resolve;
-};
-constexpr uint64_t kResolveNoXdev = 0x01;
-constexpr uint64_t kResolveNoMagicLinks = 0x02;
-constexpr uint64_t kResolveNoSymlinks = 0x04;
-
+// The start of statx's result, spelled here so that the launcher needs no
+// kernel headers.
 struct StatxResult {
   uint32_t mask;
   uint8_t unused[140];
@@ -70,10 +57,6 @@ volatile sig_atomic_t openat2_missing = 0;
 bool has_mount_id = false;
 uint64_t top_mount_id = 0;
 dev_t top_device = 0;
-
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 bool identityOf(int fd, Identity* identity) {
   struct stat status;
@@ -109,13 +92,8 @@ bool onTopMount(int fd) {
 // mount point.
 Outcome openBelow(int dir_fd, const char* name, int* fd) {
   if (openat2_missing == 0) {
-    OpenRequest request{kDirectoryFlags, 0,
-                        kResolveNoXdev | kResolveNoMagicLinks | kResolveNoSymlinks};
-    long opened = syscall(SYS_openat2, dir_fd, name, &request, sizeof request);
-    if (opened >= 0) {
-      *fd = static_cast<int>(opened);
-      return Outcome::kDescend;
-    }
+    *fd = records::openDirectoryBelow(dir_fd, name);
+    if (*fd >= 0) return Outcome::kDescend;
     if (errno == EXDEV) return Outcome::kKept;
     // Older kernels lack the call; some sandboxes refuse it.
     if (errno != ENOSYS && errno != EPERM) return Outcome::kFailed;

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "fs/directory_records.h"
 #include "fs/fs.h"
 
 // A first pass of the removal for large trees, with threads: each walks the
@@ -21,26 +22,15 @@
 namespace fs {
 namespace {
 
-#ifndef SYS_openat2
-#define SYS_openat2 437
-#endif
-
 constexpr int kMaxThreads = 8;
 constexpr int kMaxDepth = 16;
 constexpr size_t kListingBuffer = 2048;
 constexpr size_t kThreadStack = 64 << 10;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr size_t kRecordLengthOffset = 16;
-constexpr size_t kRecordTypeOffset = 18;
-constexpr size_t kRecordNameOffset = 19;
-
-struct OpenRequest {
-  uint64_t flags;
-  uint64_t mode;
-  uint64_t resolve;
-};
-// Refuses to cross a mount point, to follow a link or a /proc magic link.
-constexpr uint64_t kResolveBelowOnly = 0x01 | 0x02 | 0x04;
+using records::isDotOrDotDot;
+using records::kDirectoryFlags;
+using records::kRecordLengthOffset;
+using records::kRecordNameOffset;
+using records::kRecordTypeOffset;
 
 struct Share {
   const char* path;
@@ -48,23 +38,12 @@ struct Share {
   unsigned count;
 };
 
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 bool isMine(const char* name, const Share& share) {
   uint32_t hash = 2166136261u;
   for (const char* at = name; *at != '\0'; ++at) {
     hash = (hash ^ static_cast<unsigned char>(*at)) * 16777619u;
   }
   return hash % share.count == share.index;
-}
-
-// -1 where openat2 is missing or refused: the thread then leaves the
-// directory to the second pass.
-int openBelow(int dir_fd, const char* name) {
-  OpenRequest request{kDirectoryFlags, 0, kResolveBelowOnly};
-  return static_cast<int>(syscall(SYS_openat2, dir_fd, name, &request, sizeof request));
 }
 
 void removeFilesBelow(int dir_fd, int depth, const Share& share) {
@@ -85,7 +64,9 @@ void removeFilesBelow(int dir_fd, int depth, const Share& share) {
         continue;
       }
       if (depth + 1 >= kMaxDepth) continue;
-      int fd = openBelow(dir_fd, name);
+      // Where openat2 is missing or refused, the directory is left to the
+      // second pass.
+      int fd = records::openDirectoryBelow(dir_fd, name);
       if (fd < 0) continue;
       removeFilesBelow(fd, depth + 1, share);
       close(fd);

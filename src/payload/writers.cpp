@@ -7,7 +7,6 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -115,10 +114,9 @@ int writeBytes(int fd, const unsigned char* bytes, size_t left, off_t offset) {
 }
 
 int openForWriting(const char* path, int flags) {
-  // The system call itself: the C library's open would add a call to set
-  // close-on-exec, for kernels that ignore the flag.
-  return static_cast<int>(
-      syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666));
+  // openat, not open: the C library's open adds a call to set close-on-exec,
+  // for kernels that ignore the flag.
+  return openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
 }
 
 // Waits until every piece before `slot` is done. Called and returns with
