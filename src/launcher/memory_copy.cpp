@@ -12,8 +12,16 @@
 namespace launcher {
 namespace {
 
-using Bytes8 = uint64_t __attribute__((aligned(1), may_alias));
-using Bytes16 = char __attribute__((vector_size(16), aligned(1), may_alias));
+// Blocks that may sit at any address: packed, so that every compiler reads
+// and writes them with unaligned moves.
+using Vector16 = char __attribute__((vector_size(16)));
+struct __attribute__((packed, may_alias)) Bytes8 {
+  uint64_t value;
+};
+struct __attribute__((packed, may_alias)) Bytes16 {
+  Vector16 value;
+};
+static_assert(alignof(Bytes8) == 1 && alignof(Bytes16) == 1);
 struct Bytes32 {
   Bytes16 front;
   Bytes16 back;
