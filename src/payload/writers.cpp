@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -42,6 +44,7 @@ constexpr size_t kCloseBatch = 16;
 constexpr uint64_t kWakeBytes = 4 * kPieceSize;
 constexpr uint64_t kWakePieces = 64;
 constexpr int kWholeFile = -1;
+constexpr int kWriterNice = 19;
 
 struct Piece {
   int fd;       // kWholeFile: `bytes` holds the file's path, then its contents
@@ -207,6 +210,13 @@ void writeNextPiece() {
 }
 
 void* writerMain(void*) {
+  // Decoding is the launch's critical path and the writers have time to
+  // spare: where the two must share a processor (another process on the
+  // other one, or a host that takes it away), the decoder should get it. A
+  // writer that falls behind costs nothing more: the main thread writes
+  // queued pieces itself when the ring is full. Lowering one's own priority
+  // needs no privilege; a failure leaves it as it was.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWriterNice);
   pthread_mutex_lock(&lock);
   for (;;) {
     while (next_taken == next_free && !stopping) {
