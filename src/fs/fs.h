@@ -34,10 +34,11 @@ void createContainingDirectory(const char* path);
 int removeDirectory(const char* path);
 
 /// A head start for removeDirectory on a large tree: `threads` threads (the
-/// caller's among them) each unlink their share of the files below `path`,
-/// never following a link or entering a mount point. Leaves the directories,
-/// and whatever else it passes over, for removeDirectory. Starts threads, so
-/// not for a signal handler; handled signals should be blocked meanwhile.
+/// caller's among them) each unlink their share of the files below `path`
+/// and remove the directories that become empty, never following a link or
+/// entering a mount point. Leaves `path` itself, and whatever else it passes
+/// over, for removeDirectory. Starts threads, so not for a signal handler;
+/// handled signals should be blocked meanwhile.
 void removeFilesInParallel(const char* path, int threads);
 
 }  // namespace fs

@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,10 +14,11 @@
 // whole tree, unlinks its share of the files and removes each directory it
 // leaves that has become empty, so that the kernel's work for each entry
 // (most of it dropping cached pages and freeing blocks) runs on every
-// processor at once. It is only a head start: whatever it leaves — mount
+// processor at once. It is only a head start: whatever it leaves (mount
 // points, entries of unknown kind, anything below its depth limit or
-// appearing meanwhile — removeDirectory removes after it, with the same care. It never follows a link, never enters a mount point, and
-// enters a directory only through a descriptor of its parent.
+// appearing meanwhile) removeDirectory removes after it, with the same care.
+// It never follows a link, never enters a mount point, and enters a
+// directory only through a descriptor of its parent.
 namespace fs {
 namespace {
 

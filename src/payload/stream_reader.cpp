@@ -25,7 +25,7 @@ ZSTD_inBuffer input = {};
 ZSTD_outBuffer output = {};
 // Bytes of `input` whose pages have been dropped.
 size_t released = 0;
-// The last decoder call ended a frame: everything it holds is handed out.
+// The last decoder call ended a frame and gave out all of its output.
 bool frame_ended = false;
 // The last decoder call filled its output: the decoder may hold more than
 // `input` shows.
