@@ -55,12 +55,14 @@ struct Piece {
   uint64_t offset;    // in the file
   uint64_t ring_end;  // where its bytes end, counted like ring_next
   unsigned char* bytes;
+  uint64_t turn;  // a whole file's place among the whole files, for its creation
 };
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
 pthread_cond_t room_ready = PTHREAD_COND_INITIALIZER;
 pthread_cond_t earlier_done = PTHREAD_COND_INITIALIZER;
+pthread_cond_t creation_turn = PTHREAD_COND_INITIALIZER;
 
 // All below under `lock`. Slot counters only grow: oldest <= next_taken <=
 // next_free, and a slot's index is its counter modulo kSlots. Byte counters
@@ -74,6 +76,10 @@ uint64_t ring_next = 0;
 int idle_writers = 0;
 // Writers waiting for every piece before theirs to be done.
 int waiting_for_earlier = 0;
+// Whole files are created in queue order, one after the other (their
+// contents are written in any order): whole files queued, and created.
+uint64_t whole_files_queued = 0;
+uint64_t whole_files_created = 0;
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
 bool main_waiting = false;
@@ -122,6 +128,19 @@ int openForWriting(const char* path, int flags) {
   return openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
 }
 
+// Waits for the turn of whole file number `turn` to be created. Called and
+// returns with `lock` held.
+void waitForCreationTurn(uint64_t turn) {
+  while (whole_files_created != turn) pthread_cond_wait(&creation_turn, &lock);
+}
+
+// Ends a whole file's turn, created or not. Called and returns with `lock`
+// held.
+void endCreationTurn() {
+  ++whole_files_created;
+  pthread_cond_broadcast(&creation_turn);
+}
+
 // Waits until every piece before `slot` is done. Called and returns with
 // `lock` held.
 void waitForEarlierPieces(uint64_t slot) {
@@ -135,11 +154,16 @@ struct Outcome {
   bool creating;
 };
 
-// Creates, writes and closes a whole file. A name that stands already (a
-// directory, or a file by another spelling) is opened as "wb" opens it once
-// every earlier piece is done, as the main thread would.
+// Creates, writes and closes a whole file. Creations come in queue order, so
+// that of two names for one file (on a file system that folds case, say) the
+// earlier is created first. A name that stands already (a directory, or an
+// earlier file by another spelling) is opened as "wb" opens it once every
+// earlier piece is done, as the main thread would.
 Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
   const char* path = reinterpret_cast<const char*>(piece.bytes);
+  pthread_mutex_lock(&lock);
+  waitForCreationTurn(piece.turn);
+  pthread_mutex_unlock(&lock);
   int fd = openForWriting(path, O_EXCL);
   if (fd < 0 && errno == EEXIST) {
     pthread_mutex_lock(&lock);
@@ -147,7 +171,11 @@ Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
     pthread_mutex_unlock(&lock);
     fd = openForWriting(path, O_TRUNC);
   }
-  if (fd < 0) return {errno, true};
+  int open_errno = errno;
+  pthread_mutex_lock(&lock);
+  endCreationTurn();
+  pthread_mutex_unlock(&lock);
+  if (fd < 0) return {open_errno, true};
   const unsigned char* contents = piece.bytes + strlen(path) + 1;
   int error_number = writeBytes(fd, contents, piece.length, 0);
   if (close(fd) != 0 && error_number == 0) error_number = errno;
@@ -197,6 +225,10 @@ void writeNextPiece() {
   Piece piece = pieces[slot % kSlots];
   waiting_bytes -= piece.length;
   bool skip = stopping || (failed && piece.entry > failed_entry);
+  if (skip && piece.fd == kWholeFile) {
+    waitForCreationTurn(piece.turn);
+    endCreationTurn();
+  }
   pthread_mutex_unlock(&lock);
   Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
   pthread_mutex_lock(&lock);
@@ -319,6 +351,8 @@ bool startWriters() {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   stopping = false;
   failed = false;
+  whole_files_queued = 0;
+  whole_files_created = 0;
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
   int wanted = writerCount();
   while (thread_count < wanted &&
@@ -357,7 +391,7 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
     size -= length;
     pthread_mutex_lock(&lock);
     queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
-                start + length, bytes});
+                start + length, bytes, 0});
     pthread_mutex_unlock(&lock);
     offset += length;
   }
@@ -377,7 +411,7 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   readPayloadChunk(bytes + path_size, size);
   pthread_mutex_lock(&lock);
   queuePiece({kWholeFile, false, false, entry, static_cast<uint32_t>(size), 0, start + length,
-              bytes});
+              bytes, whole_files_queued++});
   pthread_mutex_unlock(&lock);
   return true;
 }
@@ -385,7 +419,7 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
 void queueClose(int fd, uint32_t entry) {
   pthread_mutex_lock(&lock);
   uint64_t start = waitForRoom(0);
-  queuePiece({fd, true, false, entry, 0, 0, start, ring});
+  queuePiece({fd, true, false, entry, 0, 0, start, ring, 0});
   pthread_mutex_unlock(&lock);
 }
 
