@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   // Damaged data is never run: the frame's checksum comes after the end
   // marker.
   payload::finishPayloadFrame();
-  process::large_tree = payload::archiveIsLarge();
 
   // Released before the fork, so the child holds neither the mapping nor its
   // descriptor.

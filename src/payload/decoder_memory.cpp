@@ -37,9 +37,20 @@ size_t block_count = 0;
 
 size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 
-// Maps one huge page more than needed and trims it so that the reservation
+bool inReservation(const void* address) {
+  auto* byte = static_cast<const unsigned char*>(address);
+  return reservation != nullptr && byte >= reservation && byte < reservation + kReservationSize;
+}
+
+void* allocate(void*, size_t size) { return allocateDecoderMemory(size); }
+
+void release(void*, void* address) { releaseDecoderMemory(address); }
+
+}  // namespace
+
+// Maps one huge page more than needed and trims it so that the mapping
 // starts on a huge-page boundary.
-unsigned char* mapHugePageAligned(size_t length) {
+unsigned char* mapOnHugePages(size_t length) {
   size_t mapped = length + kHugePageSize;
   void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) return nullptr;
@@ -54,19 +65,8 @@ unsigned char* mapHugePageAligned(size_t length) {
   return block;
 }
 
-bool inReservation(const void* address) {
-  auto* byte = static_cast<const unsigned char*>(address);
-  return reservation != nullptr && byte >= reservation && byte < reservation + kReservationSize;
-}
-
-void* allocate(void*, size_t size) { return allocateDecoderMemory(size); }
-
-void release(void*, void* address) { releaseDecoderMemory(address); }
-
-}  // namespace
-
 void* allocateDecoderMemory(size_t size) {
-  if (reservation == nullptr) reservation = mapHugePageAligned(kReservationSize);
+  if (reservation == nullptr) reservation = mapOnHugePages(kReservationSize);
   // A block is known by its offset: a zero-byte request still takes one unit,
   // or it would share its offset with the next block and its release would
   // release that block too.

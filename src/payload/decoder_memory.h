@@ -8,6 +8,11 @@
 
 namespace payload {
 
+/// Maps `length` bytes of private memory, a multiple of 2 MiB, starting on a
+/// 2 MiB boundary and on transparent huge pages where the system gives them:
+/// one fault per 2 MiB instead of 512. Null when memory runs out.
+unsigned char* mapOnHugePages(size_t length);
+
 /// Memory for the output window and the decoder: blocks from one mapping that
 /// asks for transparent huge pages, malloc for what does not fit. Returns null
 /// when memory runs out.

@@ -135,7 +135,9 @@ void unpackSymlink(const char* unpack_dir) {
 }  // namespace
 
 void unpackPayloadEntries(const char* unpack_dir) {
-  bool by_writers = archiveIsLarge() && startWriters();
+  // A large tree gets threads to write it and, after the program, to remove it.
+  process::large_tree = archiveIsLarge();
+  bool by_writers = process::large_tree && startWriters();
   for (entry_index = 0;; ++entry_index) {
     stopLaunchIfSignalled();
     const char* name = readPayloadFilename();

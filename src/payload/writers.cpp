@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "errors/errors.h"
+#include "payload/decoder_memory.h"
 #include "payload/payload.h"
 #include "process/process.h"
 
@@ -32,7 +33,6 @@
 namespace payload {
 namespace {
 
-constexpr size_t kHugePageSize = 2 << 20;
 constexpr size_t kRingSize = 4 << 20;
 constexpr size_t kPieceSize = 128 << 10;
 constexpr size_t kSlots = 512;
@@ -306,21 +306,6 @@ int writerCount() {
   return count < kMaxWriters ? count : kMaxWriters;
 }
 
-// The ring on transparent huge pages: two faults for its 4 MiB instead of a
-// thousand.
-unsigned char* mapRing() {
-  size_t mapped = kRingSize + kHugePageSize;
-  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  auto start = reinterpret_cast<uintptr_t>(base);
-  uintptr_t aligned = (start + kHugePageSize - 1) & ~(uintptr_t{kHugePageSize} - 1);
-  if (aligned > start) munmap(base, aligned - start);
-  size_t tail = mapped - (aligned - start) - kRingSize;
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kRingSize), tail);
-  madvise(reinterpret_cast<void*>(aligned), kRingSize, MADV_HUGEPAGE);
-  return reinterpret_cast<unsigned char*>(aligned);
-}
-
 void stopAndJoin() {
   pthread_mutex_lock(&lock);
   stopping = true;
@@ -339,7 +324,8 @@ void settleBeforeFatalExit() { finishWriters(); }
 }  // namespace
 
 bool startWriters() {
-  ring = mapRing();
+  // The ring on huge pages: two faults for its 4 MiB instead of a thousand.
+  ring = mapOnHugePages(kRingSize);
   if (ring == nullptr) return false;
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);

@@ -17,7 +17,7 @@ extern volatile sig_atomic_t payload_created;
 /// The child's process id in the parent, 0 while there is none; never cleared.
 extern volatile sig_atomic_t handle_process;
 
-/// Set by the main sequence when the archive is large: the removal after the
+/// Set by the unpacking when the archive is large: the removal after the
 /// child's end then starts threads.
 extern bool large_tree;
 

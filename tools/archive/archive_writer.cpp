@@ -18,6 +18,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "blocked_signals.h"
 #include "launcher_note.h"
 
 namespace archive {
@@ -466,23 +467,14 @@ void installCleanupHandlers() {
   }
 }
 
-/// Blocks the clean-up signals while it lives, so that the handler never sees the path
-/// half-written.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
+/// The clean-up signals, blocked while the temporary path changes, so that the handler never
+/// sees it half-written.
+sigset_t cleanupSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : kCleanupSignals) sigaddset(&set, signal_number);
+  return set;
+}
 
 // Creates a temporary file named after path and registers it for removal on a signal.
 int makeNamedTemporary(std::string& path) {
@@ -491,7 +483,7 @@ int makeNamedTemporary(std::string& path) {
     return -1;
   }
   installCleanupHandlers();
-  const SignalsBlocked blocked;
+  const BlockedSignals blocked(cleanupSignals());
   path += ".XXXXXX";
   const int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd >= 0) {
@@ -503,7 +495,7 @@ int makeNamedTemporary(std::string& path) {
 }
 
 void forgetNamedTemporary() {
-  const SignalsBlocked blocked;
+  const BlockedSignals blocked(cleanupSignals());
   temporary_active = 0;
 }
 
@@ -588,7 +580,7 @@ void OutputFile::commit(mode_t mode) {
   if (close(fd) != 0) throw errnoError("cannot write", target_);
   // Once more, just before the rename: something may have taken the target's place.
   requireReplaceable();
-  const SignalsBlocked blocked;
+  const BlockedSignals blocked(cleanupSignals());
   if (rename(path_.c_str(), final_.c_str()) != 0) throw errnoError("cannot write", target_);
   committed_ = true;
   temporary_active = 0;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "blocked_signals.h"
 #include "format.h"
 
 namespace onefile {
@@ -23,23 +24,6 @@ void writeErr(const std::string& text) {
   std::fflush(stderr);
 }
 
-/// Blocks every signal while it lives, so that a thread started meanwhile never runs the
-/// tool's signal handlers: they stay with the main thread.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old_);
-  }
-  ~AllSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
-};
-
 }  // namespace
 
 Progress::Progress(Style style, size_t total_entries, uint64_t total_bytes)
@@ -48,7 +32,11 @@ Progress::Progress(Style style, size_t total_entries, uint64_t total_bytes)
       total_bytes_(total_bytes),
       start_(Clock::now()) {
   if (style_ == Style::Off) return;
-  const AllSignalsBlocked blocked;
+  // The thread starts with every signal blocked: the tool's handlers stay with the main
+  // thread.
+  sigset_t all;
+  sigfillset(&all);
+  const archive::BlockedSignals blocked(all);
   thread_ = std::thread([this] { run(); });
 }
 
