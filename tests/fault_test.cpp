@@ -394,6 +394,40 @@ TEST_F(FaultTest, FiftyCopiesAtOnceEachUseTheirOwnDirectory) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The program, run as root in a mount namespace of its own, mounts another
+// tree over its own unpack directory. The removal finds that tree at the
+// unpack directory's path, and must leave it alone: it is not the directory
+// the launcher made, nor on its mount. A large tree, removed by threads too,
+// the same.
+TEST_F(FaultTest, TreeMountedOverTheUnpackDirectoryItselfIsLeftAlone) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const fsys::path elsewhere = dir_ / "elsewhere";
+  for (int filler_files : {0, 600}) {
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < filler_files; ++i) {
+      entries.push_back({"fill/f" + std::to_string(i), Kind::File, std::string(8192, 'f'), {}});
+    }
+    pack(entries);
+    fsys::create_directories(elsewhere / "sub");
+    writeFile(elsewhere / "keep", "k");
+    writeFile(elsewhere / "sub/keep", "s");
+    const std::string script = std::string(kUnpackDirOfScript) + "; mount --bind '" +
+                               elsewhere.string() + "' \"$d\" && echo mounted";
+    RunOptions o = options({"-c", script});
+    o.argv = {"unshare", "-m", "--propagation", "private", app().string(), "-c", script};
+    RunResult result = testing_support::run("/usr/bin/unshare", o);
+    EXPECT_EQ(result.out, "mounted\n") << filler_files;
+    EXPECT_EQ(result.err, "") << filler_files;
+    EXPECT_EQ(result.exitCode(), 0) << filler_files;
+    EXPECT_EQ(readFile(elsewhere / "keep"), "k") << filler_files;
+    EXPECT_EQ(readFile(elsewhere / "sub/keep"), "s") << filler_files;
+    // The unpack directory, hidden under the mount while the removal ran.
+    EXPECT_EQ(leftovers().size(), 1u) << filler_files;
+    for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+    fsys::remove_all(elsewhere);
+  }
+}
+
 // A termination signal at a random moment: as the launcher starts, while it
 // unpacks, while its child runs, or as the child ends; sent to the launcher
 // alone or, as a terminal does, to its whole process group; sometimes

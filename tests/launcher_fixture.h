@@ -27,6 +27,7 @@ namespace fsys = std::filesystem;
 using archive::Entry;
 using archive::Kind;
 using testing_support::readFile;
+using testing_support::writeFile;
 using testing_support::RunOptions;
 using testing_support::RunResult;
 

@@ -78,6 +78,17 @@ void createContainingDirectory(const char* path) {
   }
 }
 
+bool containingDirectoryCached(const char* path) {
+  const char* slash = strrchr(path, '/');
+  if (slash == nullptr || slash == path) return true;
+  size_t length = static_cast<size_t>(slash - path);
+  for (int i = created_dir_count; i-- > 0;) {
+    const char* cached = created_dir_paths[i];
+    if (strncmp(cached, path, length) == 0 && cached[length] == '\0') return true;
+  }
+  return false;
+}
+
 bool createFreshDirectory(const char* path) {
   createContainingDirectory(path);
   if (mkdir(path, 0700) != 0) return false;

@@ -1,5 +1,6 @@
-// What the removal walks share: the kernel's listing records and openat2's
-// request, spelled here so that the launcher needs no kernel headers.
+// What the removal walks share: the kernel's listing records, openat2's
+// request and statx's mount id, spelled here so that the launcher needs no
+// kernel headers.
 #pragma once
 
 #include <fcntl.h>
@@ -36,6 +37,25 @@ inline int openDirectoryBelow(int dir_fd, const char* name) {
     uint64_t resolve;
   } request{kDirectoryFlags, 0, 0x01 | 0x02 | 0x04};
   return static_cast<int>(syscall(SYS_openat2, dir_fd, name, &request, sizeof request));
+}
+
+// The start of statx's result.
+struct StatxResult {
+  uint32_t mask;
+  uint8_t unused[140];
+  uint64_t mount_id;
+  uint8_t spare[104];
+};
+static_assert(offsetof(StatxResult, mount_id) == 144 && sizeof(StatxResult) == 256);
+constexpr unsigned kStatxMountId = 0x1000;
+
+/// The id of the mount that `fd` lies on; false where statx can't tell it.
+inline bool mountIdOf(int fd, uint64_t* mount_id) {
+  StatxResult result;
+  if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, kStatxMountId, &result) != 0) return false;
+  if ((result.mask & kStatxMountId) == 0) return false;
+  *mount_id = result.mount_id;
+  return true;
 }
 
 }  // namespace fs::records

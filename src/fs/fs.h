@@ -3,8 +3,20 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
 
 namespace fs {
+
+/// What tells a directory from whatever may later stand at its path: its
+/// device and inode, and the mount it lies on where the kernel tells it.
+struct DirectoryIdentity {
+  bool known;
+  bool has_mount_id;
+  dev_t device;
+  ino_t inode;
+  uint64_t mount_id;
+};
 
 /// Most directories the cache remembers.
 constexpr int kCreatedDirCapacity = 1024;
@@ -19,26 +31,38 @@ extern int created_dir_count;
 /// instead. Aborts when `path` does not fit a path buffer.
 void createContainingDirectory(const char* path);
 
+/// Whether createContainingDirectory(`path`) would find the directory that
+/// holds `path` in the cache (or has none to make), and so make no call.
+[[nodiscard]] bool containingDirectoryCached(const char* path);
+
 /// Creates `path` itself as a new directory of mode 0700, after its missing
 /// parents, and caches it. Returns false when anything already stands at
 /// `path` (a directory or a symbolic link included) or it cannot be made.
 [[nodiscard]] bool createFreshDirectory(const char* path);
 
-/// Removes the tree at `path`, depth first, never following a symbolic link
-/// and never entering a mount point. Returns 0 when every entry below `path`
-/// went (whether or not `path` itself could be removed); -1 when `path` can't
-/// be opened or an entry can't be examined or removed, where the removal
-/// stops, and also when mount points, and the directories that hold them,
-/// were left in place, past which it goes on. Async-signal-safe, but not to
-/// be run again while it runs: its walk lives in static memory.
-int removeDirectory(const char* path);
+/// The identity of the directory at `path`, never following a link in its
+/// last component; `known` is false when it can't be opened or examined.
+DirectoryIdentity identifyDirectory(const char* path);
+
+/// Removes the tree at `path`, depth first and to any depth, never following
+/// a symbolic link and never entering a mount point: `path` itself is opened
+/// from its parent and left alone when it is a mount point, a link, or (with
+/// `expected` known) another directory than `expected`. Returns 0 when every
+/// entry below `path` went (whether or not `path` itself could be removed);
+/// -1 when `path` can't be opened, or when anything was left: mount points
+/// and the directories that hold them, and entries that can't be examined,
+/// entered or removed, past all of which it goes on. Async-signal-safe, but
+/// not to be run again while it runs: its walk lives in static memory.
+int removeDirectory(const char* path, const DirectoryIdentity& expected = {});
 
 /// A head start for removeDirectory on a large tree: `threads` threads (the
 /// caller's among them) each unlink their share of the files below `path`
 /// and remove the directories that become empty, never following a link or
 /// entering a mount point. Leaves `path` itself, and whatever else it passes
 /// over, for removeDirectory. Starts threads, so not for a signal handler;
-/// handled signals should be blocked meanwhile.
-void removeFilesInParallel(const char* path, int threads);
+/// handled signals should be blocked meanwhile. Opens `path` as
+/// removeDirectory does, and does nothing where that refuses it.
+void removeFilesInParallel(const char* path, int threads,
+                           const DirectoryIdentity& expected = {});
 
 }  // namespace fs

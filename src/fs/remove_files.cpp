@@ -9,6 +9,7 @@
 
 #include "fs/directory_records.h"
 #include "fs/fs.h"
+#include "fs/top_directory.h"
 
 // A first pass of the removal for large trees, with threads: each walks the
 // whole tree, unlinks its share of the files and removes each directory it
@@ -33,7 +34,7 @@ using records::kRecordNameOffset;
 using records::kRecordTypeOffset;
 
 struct Share {
-  const char* path;
+  int top_fd;
   unsigned index;
   unsigned count;
 };
@@ -78,7 +79,9 @@ void removeFilesBelow(int dir_fd, int depth, const Share& share) {
 
 void* removeShare(void* argument) {
   const Share& share = *static_cast<const Share*>(argument);
-  int fd = open(share.path, kDirectoryFlags);
+  // A listing of its own: threads that shared one descriptor would share
+  // its place in the listing.
+  int fd = openat(share.top_fd, ".", kDirectoryFlags);
   if (fd >= 0) {
     removeFilesBelow(fd, 0, share);
     close(fd);
@@ -88,7 +91,9 @@ void* removeShare(void* argument) {
 
 }  // namespace
 
-void removeFilesInParallel(const char* path, int threads) {
+void removeFilesInParallel(const char* path, int threads, const DirectoryIdentity& expected) {
+  TopDirectory top;
+  if (!openTopDirectory(path, expected, &top)) return;
   if (threads > kMaxThreads) threads = kMaxThreads;
   Share shares[kMaxThreads];
   pthread_t started[kMaxThreads];
@@ -100,16 +105,17 @@ void removeFilesInParallel(const char* path, int threads) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   int count = 0;
   for (int i = 1; i < threads; ++i) {
-    shares[i] = {path, static_cast<unsigned>(i), static_cast<unsigned>(threads)};
+    shares[i] = {top.fd, static_cast<unsigned>(i), static_cast<unsigned>(threads)};
     if (pthread_create(&started[count], &attributes, removeShare, &shares[i]) != 0) break;
     ++count;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   // The shares of threads that could not be started stay for the second pass.
-  shares[0] = {path, 0, static_cast<unsigned>(threads)};
+  shares[0] = {top.fd, 0, static_cast<unsigned>(threads)};
   removeShare(&shares[0]);
   for (int i = 0; i < count; ++i) pthread_join(started[i], nullptr);
+  closeTopDirectory(top);
 }
 
 }  // namespace fs

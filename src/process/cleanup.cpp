@@ -15,6 +15,7 @@
 namespace process {
 
 char payload_path[paths::kPathCapacity];
+fs::DirectoryIdentity payload_identity = {};
 volatile sig_atomic_t payload_created = 0;
 volatile sig_atomic_t handle_process = 0;
 bool large_tree = false;
@@ -91,8 +92,8 @@ void cleanUp(bool may_use_threads) {
     // The removal keeps its walk in static memory: one removal at a time.
     ScopedSignalBlock block;
     int processors = may_use_threads && large_tree ? processorsAvailable() : 1;
-    if (processors > 1) fs::removeFilesInParallel(payload_path, processors);
-    (void)fs::removeDirectory(payload_path);
+    if (processors > 1) fs::removeFilesInParallel(payload_path, processors, payload_identity);
+    (void)fs::removeDirectory(payload_path, payload_identity);
   }
 }
 

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "fs/fs.h"
 #include "paths/paths.h"
 
 namespace process {
 
 /// The unpack directory; filled before the signal handler is installed.
 extern char payload_path[paths::kPathCapacity];
+/// The unpack directory as the launcher made it: the removal leaves alone
+/// whatever stands at its path instead. Set before payload_created.
+extern fs::DirectoryIdentity payload_identity;
 /// 1 once the launcher has created the unpack directory; never cleared.
 extern volatile sig_atomic_t payload_created;
 /// The child's process id in the parent, 0 while there is none; never cleared.
