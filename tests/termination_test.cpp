@@ -163,21 +163,74 @@ TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());
 }
 
-// The program leaves the deepest tree the removal takes, and the launcher
-// runs on a quarter of a megabyte of stack: it removes the tree and reports
-// the program's status.
+// The program leaves a deep tree, as deep as a path can name or deeper, and
+// the launcher runs on a quarter of a megabyte of stack: it removes the tree
+// and reports the program's status.
 TEST_F(LauncherTest, DeepTreeLeftByTheProgramIsRemovedOnASmallStack) {
   constexpr rlim_t kStack = 256 * 1024;
   pack({probeEntry()});
-  RunOptions o = options({"deep", "2046", "exit", "3"});
-  o.before_exec = [](pid_t pid) {
-    rlimit limit{kStack, kStack};
-    ASSERT_EQ(prlimit(pid, RLIMIT_STACK, &limit, nullptr), 0);
+  for (const char* levels : {"2046", "3000"}) {
+    RunOptions o = options({"deep", levels, "exit", "3"});
+    o.before_exec = [](pid_t pid) {
+      rlimit limit{kStack, kStack};
+      ASSERT_EQ(prlimit(pid, RLIMIT_STACK, &limit, nullptr), 0);
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.exitCode(), 3) << levels;
+    EXPECT_EQ(result.err, "") << levels;
+    EXPECT_TRUE(leftovers().empty()) << levels;
+  }
+}
+
+// The threads of `pid`.
+size_t threadCount(pid_t pid) {
+  return testing_support::listDir("/proc/" + std::to_string(pid) + "/task").size();
+}
+
+// Where `pid` sleeps in the kernel: "wait_for_partner" while it opens a fifo
+// that nobody opens from the other side.
+std::string sleepingIn(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  in >> where;
+  return where;
+}
+
+// A file entry written through a link to a fifo that nobody reads: the
+// unpacking blocks in the open. A termination signal still ends the launch
+// at once, quietly, and removes what was made. A large archive is unpacked
+// by more than one thread.
+TEST_F(LauncherTest, TerminationSignalEndsAnUnpackingBlockedInAnOpen) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    int filler_files;
+    bool threads;
   };
-  RunResult result = testing_support::run(app(), o);
-  EXPECT_EQ(result.exitCode(), 3);
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(leftovers().empty());
+  for (const Case& c : {Case{"small archive", 0, false}, Case{"large archive", 600, true}}) {
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < c.filler_files; ++i) {
+      entries.push_back({"fill/f" + std::to_string(i), Kind::File,
+                         std::string(8192, static_cast<char>('a' + i % 26)), {}});
+    }
+    entries.push_back({"p", Kind::Link, fifo.string(), {}});
+    entries.push_back({"p", Kind::File, "through the fifo", {}});
+    pack(entries);
+    for (int signal_number : {SIGTERM, SIGINT}) {
+      const std::string what = std::string(c.what) + ", " + strsignal(signal_number);
+      testing_support::Process launcher(app(), options({"-c", "echo ran"}));
+      ASSERT_TRUE(waitUntil([&] { return sleepingIn(launcher.pid()) == "wait_for_partner"; }))
+          << what;
+      EXPECT_EQ(threadCount(launcher.pid()) > 1, c.threads) << what;
+      ASSERT_EQ(kill(launcher.pid(), signal_number), 0);
+      RunResult result = launcher.finish();
+      EXPECT_EQ(result.exitCode(), 128 + signal_number) << what;
+      EXPECT_EQ(result.out, "") << what;
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_TRUE(leftovers().empty()) << what;
+    }
+  }
 }
 
 // Whatever moment the signals hit, the launcher ends the way its phase
@@ -212,6 +265,27 @@ TEST_F(SignalDuringUnpackingTest, OneSignalOnceTheDirectoryExists) {
       expectCleanEnd(launcher.finish(),
                      std::string(strsignal(signal_number)) + ", files of " + std::to_string(size));
     }
+  }
+}
+
+// Hundreds of tiny files queue behind a writer that shares the launcher's one
+// processor at the lowest priority: the stop on a signal as soon as the unpack
+// directory appears must wait for the writers before the removal, or a file
+// created after it stays.
+TEST_F(SignalDuringUnpackingTest, StopWaitsForWritersOnASharedProcessor) {
+  packManyEntries(3000, 40, 2048);
+  for (int round = 0; round < 30; ++round) {
+    RunOptions o = options({"-c", "echo ran"});
+    o.before_exec = [](pid_t pid) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(0, &one);
+      ASSERT_EQ(sched_setaffinity(pid, sizeof one, &one), 0);
+    };
+    testing_support::Process launcher(app(), o);
+    ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
+    kill(launcher.pid(), SIGTERM);
+    expectCleanEnd(launcher.finish(), "round " + std::to_string(round));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,79 @@ TEST_F(LargeArchiveTest, EntryThatCannotBeCreatedIsReported) {
     EXPECT_TRUE(leftovers().empty()) << c.what;
     for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
   }
+}
+
+// Executable files are opened by the main thread and stay open until their
+// contents are written. Behind a large file thousands of them still unpack
+// under a small descriptor limit, also when the caller holds most of the
+// descriptors already (a server, say).
+TEST_F(LargeArchiveTest, ManyOpenFilesStayWithinTheDescriptorLimit) {
+  std::vector<Entry> entries = {shellEntry(), {"big", Kind::File, numbered(4 << 20, 1), {}}};
+  for (int i = 0; i < 3000; ++i) {
+    entries.push_back({"x/e" + std::to_string(i), Kind::File, numbered(100, i), uint8_t{1}});
+  }
+  pack(entries);
+  struct Case {
+    rlim_t limit;
+    int held;  // descriptors open from 10 on when the launcher starts
+  };
+  for (const Case& c : {Case{128, 0}, Case{128, 100}, Case{24, 0}}) {
+    const std::string what =
+        "limit " + std::to_string(c.limit) + ", " + std::to_string(c.held) + " held";
+    const std::string script = "d=$(dirname \"$(readlink /proc/$$/exe)\"); ls \"$d/x\" | wc -l";
+    RunOptions o = options();
+    // bash opens the held descriptors, then becomes the launcher.
+    o.argv = {"bash", "-c",
+              "for ((i = 10; i < 10 + " + std::to_string(c.held) +
+                  "; ++i)); do eval \"exec $i</dev/null\"; done; exec \"$0\" \"$@\"",
+              app().string(), "-c", script};
+    o.before_exec = [&](pid_t started) {
+      rlimit limit{c.limit, c.limit};
+      ASSERT_EQ(prlimit(started, RLIMIT_NOFILE, &limit, nullptr), 0);
+    };
+    RunResult result = testing_support::run("/bin/bash", o);
+    EXPECT_EQ(result.err, "") << what;
+    EXPECT_EQ(result.out, "3000\n") << what;
+    EXPECT_EQ(result.exitCode(), 0) << what;
+    EXPECT_TRUE(leftovers().empty()) << what;
+  }
+}
+
+// A file system that runs out of room for names fails at the entry that one
+// thread fails at: creations, of directories too, happen in archive order.
+// The one-thread unpacking of the same entries behind a small first file
+// tells which entry that is.
+TEST_F(LargeArchiveTest, RunningOutOfInodesNamesTheEntryOneThreadNames) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  auto packBehind = [&](const std::string& first) {
+    std::vector<Entry> entries = {shellEntry(), {"big", Kind::File, first, {}}};
+    for (int i = 0; i < 200; ++i) {
+      entries.push_back({(i % 50 == 49 ? "g" : "f") + std::string("/s") + std::to_string(i),
+                         Kind::File, "s", uint8_t(i % 2)});
+    }
+    pack(entries);
+  };
+  auto failingEntry = [&]() {
+    RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
+    o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+              "mount -t tmpfs -o nr_inodes=40,size=16m none \"$0\" && exec \"$@\"",
+              tmp().string(), app().string(), "-c", "echo ran"};
+    RunResult result = testing_support::run("/usr/bin/unshare", o);
+    EXPECT_EQ(result.exitCode(), 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    std::smatch found;
+    EXPECT_TRUE(std::regex_match(result.err, found,
+                                 std::regex("Error, failed to open '.*/onefile_[0-9]+_1_1/(.*)' "
+                                            "for writing.\n")))
+        << result.err;
+    return found.size() > 1 ? found[1].str() : std::string();
+  };
+  packBehind("x");
+  const std::string expected = failingEntry();
+  ASSERT_NE(expected, "");
+  packBehind(numbered(4 << 20, 2));
+  for (int run = 0; run < 5; ++run) EXPECT_EQ(failingEntry(), expected) << "run " << run;
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace

@@ -12,8 +12,12 @@ namespace errors {
 namespace {
 
 void (*settle_before_exit)() = nullptr;
+void (*stop_if_signalled)() = nullptr;
 
+// A failure met after a termination signal (a call it cut short, often) is
+// not reported: the launch ends as the signal asked, quietly.
 void settle() {
+  if (stop_if_signalled != nullptr) stop_if_signalled();
   void (*hook)() = settle_before_exit;
   settle_before_exit = nullptr;
   if (hook != nullptr) hook();
@@ -82,6 +86,8 @@ void writeMessage(const char* const* parts, size_t count) {
 void setSettleBeforeExit(void (*settle)()) { settle_before_exit = settle; }
 
 void setFatalCleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
+
+void setStopIfSignalled(void (*stop)()) { stop_if_signalled = stop; }
 
 void printOSErrorMessage(const char* text, int error_number) {
   UnknownErrorText scratch;

@@ -10,6 +10,10 @@ namespace errors {
 /// an earlier entry's failure first).
 void setSettleBeforeExit(void (*settle)());
 
+/// Registers what every fatal error below that the unpacking can meet runs
+/// first: it ends the launch quietly instead when a termination signal came.
+void setStopIfSignalled(void (*stop)());
+
 /// Registers the clean-up that every fatal error below runs after its message
 /// and before the launcher ends (the child's exec failure excepted).
 void setFatalCleanup(void (*cleanup)());

@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
   if (!expanded) errors::fatalErrorSpec();
 
   process::installSignalHandlers();
-  // From here on a failed launch removes what it made.
+  // From here on a failed launch removes what it made, and one that a
+  // termination signal cut short ends as the signal asked.
   errors::setFatalCleanup(process::cleanupChildProcess);
+  errors::setStopIfSignalled(payload::stopLaunchIfSignalled);
   launcher::checkAttachedDataHeader();
   payload::createPayloadDecoder(launcher::payload_current,
                                 launcher::payload_size - sizeof payload::kHeader);

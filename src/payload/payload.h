@@ -56,6 +56,12 @@ void finishPayloadFrame();
 /// Frees the decoder and its output window.
 void releasePayloadDecoder();
 
+/// When a termination signal came before the child exists: stops and joins
+/// the writer threads, dropping what they have not written, then ends the
+/// launch as process::stopLaunchIfSignalled does (the removal, quietly).
+/// Else returns.
+void stopLaunchIfSignalled();
+
 /// Unpacks every entry up to the end marker into `unpack_dir`, which it
 /// creates fresh with the first entry and then marks for removal by the
 /// clean-up; exits with status 2 on any failure. A large archive's contents

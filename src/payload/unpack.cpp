@@ -41,13 +41,44 @@ void buildTargetPath(const char* unpack_dir, const char* name) {
 // The unpack directory's name is predictable and lies in a shared directory,
 // so the launcher makes it itself and refuses whatever already stands there:
 // nothing is written into, or later removed from, a directory it did not make.
+// With writers running, a directory to make is a creation like a file's: it
+// comes after the files queued before it.
 void prepareContainingDirectory(const char* unpack_dir) {
   if (!unpack_dir_made) {
     if (!fs::createFreshDirectory(unpack_dir)) errors::fatalErrorTempFileCreate(target_path);
     unpack_dir_made = true;
+    process::payload_identity = fs::identifyDirectory(unpack_dir);
     process::payload_created = 1;
   }
+  if (!fs::containingDirectoryCached(target_path)) awaitCreations();
   fs::createContainingDirectory(target_path);
+}
+
+// Writes the contents into a file that is not a regular one (a fifo or a
+// device, through a link), on this thread: a write that blocks there must
+// not hold up a writer, and a termination signal cuts it short.
+void writeContentsHere(int fd, uint64_t size) {
+  static unsigned char chunk[kChunkSize];
+  while (size != 0) {
+    size_t n = size < kChunkSize ? static_cast<size_t>(size) : kChunkSize;
+    readPayloadChunk(chunk, n);
+    for (size_t done = 0; done < n;) {
+      ssize_t written = write(fd, chunk + done, n - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        if (written == 0) errno = ENOSPC;
+        errors::fatalErrorTempFiles();
+      }
+      done += static_cast<size_t>(written);
+    }
+    size -= n;
+    stopLaunchIfSignalled();
+  }
+}
+
+bool isRegularFile(int fd) {
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 void writeContainedFile(FILE* file, uint64_t size) {
@@ -98,13 +129,16 @@ void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags, bool may_
   prepareContainingDirectory(unpack_dir);
   bool executable = flags & kFlagExecutable;
   if (!may_meet_earlier && !executable && queueWholeFile(target_path, size, entry_index)) return;
-  constexpr int kWriteFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  int fd = open(target_path, kWriteFlags | O_EXCL, 0666);
+  int fd = openFileForWriters(target_path, O_EXCL);
   if (fd < 0 && errno == EEXIST) {
     settleWriters();
-    fd = open(target_path, kWriteFlags | O_TRUNC, 0666);
+    fd = openFileForWriters(target_path, O_TRUNC);
   }
   if (fd < 0) errors::fatalErrorTempFileCreate(target_path);
+  if (!isRegularFile(fd)) {
+    writeContentsHere(fd, size);
+    size = 0;
+  }
   queueFileContents(fd, size, entry_index, executable);
   if (executable) {
     addExecutableBits(fd);
@@ -128,6 +162,7 @@ void unpackRegularFile(const char* unpack_dir, uint8_t flags) {
 void unpackSymlink(const char* unpack_dir) {
   const char* link_target = readPayloadFilename();
   prepareContainingDirectory(unpack_dir);
+  awaitCreations();
   unlink(target_path);
   if (symlink(link_target, target_path) != 0) errors::fatalErrorTempFileCreate(target_path);
 }

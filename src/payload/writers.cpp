@@ -45,6 +45,11 @@ constexpr uint64_t kWakeBytes = 4 * kPieceSize;
 constexpr uint64_t kWakePieces = 64;
 constexpr int kWholeFile = -1;
 constexpr int kWriterNice = 19;
+// The files the main thread may hold open for the writers at once: a small
+// share of the descriptors the launcher may open, so that a caller that
+// holds many (a server, say) leaves the launch enough.
+constexpr int kMostFilesInFlight = 64;
+constexpr rlim_t kDescriptorShare = 4;
 
 struct Piece {
   int fd;       // kWholeFile: `bytes` holds the file's path, then its contents
@@ -82,6 +87,10 @@ uint64_t whole_files_queued = 0;
 uint64_t whole_files_created = 0;
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
+// Files the main thread opened whose last piece is not yet reclaimed, and
+// how many it may have.
+int files_in_flight = 0;
+int file_budget = 1;
 bool main_waiting = false;
 bool stopping = false;
 bool failed = false;
@@ -156,16 +165,21 @@ struct Outcome {
 
 // Creates, writes and closes a whole file. Creations come in queue order, so
 // that of two names for one file (on a file system that folds case, say) the
-// earlier is created first. A name that stands already (a directory, or an
-// earlier file by another spelling) is opened as "wb" opens it once every
-// earlier piece is done, as the main thread would.
+// earlier is created first, and a file system that runs out of room for
+// names fails at the entry it would fail at with one thread. A name that
+// stands already (a directory, or an earlier file by another spelling) is
+// opened as "wb" opens it once every earlier piece is done, as the main
+// thread would; so is a name that found no descriptor free.
 Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
   const char* path = reinterpret_cast<const char*>(piece.bytes);
   pthread_mutex_lock(&lock);
   waitForCreationTurn(piece.turn);
   pthread_mutex_unlock(&lock);
   int fd = openForWriting(path, O_EXCL);
-  if (fd < 0 && errno == EEXIST) {
+  if (fd < 0 && (errno == EEXIST || errno == EMFILE || errno == ENFILE)) {
+    // A name that stands already, or descriptors that earlier files still
+    // hold: once every earlier piece is done, the file is opened as one
+    // thread would open it.
     pthread_mutex_lock(&lock);
     waitForEarlierPieces(slot);
     pthread_mutex_unlock(&lock);
@@ -201,6 +215,7 @@ void reclaimFinished() {
       if (piece.closes) {
         fds[closing] = piece.fd;
         entries[closing++] = piece.entry;
+        --files_in_flight;
       }
       ++oldest;
     }
@@ -263,6 +278,22 @@ void* writerMain(void*) {
   return nullptr;
 }
 
+// Waits, writing queued pieces itself meanwhile, until `ready` holds.
+// Called and returns with `lock` held.
+template <typename Ready>
+void helpUntil(Ready ready, pthread_cond_t* change) {
+  while (!ready()) {
+    if (next_taken < next_free) {
+      if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
+      writeNextPiece();
+      continue;
+    }
+    main_waiting = true;
+    pthread_cond_wait(change, &lock);
+    main_waiting = false;
+  }
+}
+
 // Where `length` bytes would start in the ring: at ring_next, or at the next
 // lap when they would run over the ring's end.
 uint64_t ringStartFor(size_t length) {
@@ -278,16 +309,7 @@ bool roomFor(size_t length) {
 // itself while there are any. Returns where its bytes go. Called and returns
 // with `lock` held.
 uint64_t waitForRoom(size_t length) {
-  while (!roomFor(length)) {
-    if (next_taken < next_free) {
-      if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
-      writeNextPiece();
-      continue;
-    }
-    main_waiting = true;
-    pthread_cond_wait(&room_ready, &lock);
-    main_waiting = false;
-  }
+  helpUntil([length] { return roomFor(length); }, &room_ready);
   return ringStartFor(length);
 }
 
@@ -298,6 +320,16 @@ void queuePiece(const Piece& piece) {
   waiting_bytes += piece.length;
   bool worth_waking = waiting_bytes >= kWakeBytes || next_free - next_taken >= kWakePieces;
   if (idle_writers > 0 && worth_waking) pthread_cond_signal(&work_ready);
+}
+
+int fileBudget() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMostFilesInFlight;
+  }
+  rlim_t share = limit.rlim_cur / kDescriptorShare;
+  if (share < 1) return 1;
+  return share < kMostFilesInFlight ? static_cast<int>(share) : kMostFilesInFlight;
 }
 
 int writerCount() {
@@ -339,6 +371,8 @@ bool startWriters() {
   failed = false;
   whole_files_queued = 0;
   whole_files_created = 0;
+  files_in_flight = 0;
+  file_budget = fileBudget();
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
   int wanted = writerCount();
   while (thread_count < wanted &&
@@ -363,6 +397,9 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
   if (__atomic_load_n(&any_failure, __ATOMIC_RELAXED)) settleWriters();
   uint64_t offset = 0;
   if (size == 0 && !keep_open) {
+    pthread_mutex_lock(&lock);
+    --files_in_flight;
+    pthread_mutex_unlock(&lock);
     if (close(fd) != 0) errors::fatalErrorTempFiles();
     return;
   }
@@ -402,6 +439,35 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   return true;
 }
 
+void awaitCreations() {
+  if (!writersRunning()) return;
+  pthread_mutex_lock(&lock);
+  helpUntil([] { return whole_files_created == whole_files_queued; }, &creation_turn);
+  pthread_mutex_unlock(&lock);
+}
+
+int openFileForWriters(const char* path, int flags) {
+  awaitCreations();
+  pthread_mutex_lock(&lock);
+  helpUntil([] { return files_in_flight < file_budget; }, &room_ready);
+  ++files_in_flight;
+  pthread_mutex_unlock(&lock);
+  int fd = openForWriting(path, flags);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    // Every file the writers hold is closed once they are settled.
+    settleWriters();
+    fd = openForWriting(path, flags);
+  }
+  if (fd < 0) {
+    int error_number = errno;
+    pthread_mutex_lock(&lock);
+    --files_in_flight;
+    pthread_mutex_unlock(&lock);
+    errno = error_number;
+  }
+  return fd;
+}
+
 void queueClose(int fd, uint32_t entry) {
   pthread_mutex_lock(&lock);
   uint64_t start = waitForRoom(0);
@@ -412,16 +478,7 @@ void queueClose(int fd, uint32_t entry) {
 void settleWriters() {
   if (!writersRunning()) return;
   pthread_mutex_lock(&lock);
-  if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
-  while (oldest < next_free) {
-    if (next_taken < next_free) {
-      writeNextPiece();
-      continue;
-    }
-    main_waiting = true;
-    pthread_cond_wait(&room_ready, &lock);
-    main_waiting = false;
-  }
+  helpUntil([] { return oldest == next_free; }, &room_ready);
   bool report = failed;
   int error_number = failed_errno;
   pthread_mutex_unlock(&lock);

@@ -16,7 +16,8 @@ bool startWriters();
 bool writersRunning();
 
 /// Reads the next `size` bytes of contents from the stream and queues them,
-/// in pieces, for writing at their offsets into `fd`, which the writers close
+/// in pieces, for writing at their offsets into `fd` (opened by
+/// openFileForWriters, a regular file), which the writers close
 /// after its last piece unless `keep_open`; entry `entry` (its place in the
 /// archive) owns them. When the queue is full, the caller writes queued pieces
 /// itself. A file with no contents and not kept open is closed at once.
@@ -29,6 +30,19 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open);
 /// false, having read nothing, when the contents do not fit one piece.
 bool queueWholeFile(const char* path, uint64_t size, uint32_t entry);
 
+/// Waits until every whole file queued so far has been created, or has failed
+/// to be, writing queued pieces meanwhile: a creation of the caller's then
+/// comes after theirs, in archive order.
+void awaitCreations();
+
+/// Opens `path` (O_WRONLY | O_CREAT | O_CLOEXEC and `flags`, mode 0666) as a
+/// file whose contents go to queueFileContents, after awaitCreations, and
+/// keeps the files in flight to a small share of the descriptor limit: waits
+/// for the writers to close one when the share is used up, and for all of
+/// them before trying once more when the open finds no descriptor free.
+/// Returns the descriptor, or -1 with errno set.
+int openFileForWriters(const char* path, int flags);
+
 /// Queues the closing of `fd`, kept open by queueFileContents, after its pieces.
 void queueClose(int fd, uint32_t entry);
 
@@ -39,10 +53,5 @@ void settleWriters();
 
 /// settleWriters, then stops and joins the writers.
 void finishWriters();
-
-/// When a termination signal came before the child exists: stops and joins
-/// the writers, dropping what they have not written, then ends the launch as
-/// process::stopLaunchIfSignalled does (the removal, quietly). Else returns.
-void stopLaunchIfSignalled();
 
 }  // namespace payload

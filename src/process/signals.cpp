@@ -93,12 +93,15 @@ void installSignalHandlers() {
   // ending the launcher without a word.
   action.sa_handler = SIG_IGN;
   replaceAction(SIGXFSZ, action);
-  // Restarted system calls and a handler that stays installed; the signal
-  // being handled is held until the handler returns, the others are not.
+  // A handler that stays installed; the signal being handled is held until
+  // the handler returns, the others are not. A termination signal cuts short
+  // the call it interrupts, so that an unpacking blocked in one (opening a
+  // fifo through a link, say) sees it and stops; the others restart it.
   action.sa_sigaction = ourConsoleCtrlHandler;
-  action.sa_flags = SA_SIGINFO | SA_RESTART;
   for (int signal_number : kHandledSignals) {
-    if (!inheritedAsIgnored(signal_number)) replaceAction(signal_number, action);
+    if (inheritedAsIgnored(signal_number)) continue;
+    action.sa_flags = SA_SIGINFO | (isTermination(signal_number) ? 0 : SA_RESTART);
+    replaceAction(signal_number, action);
   }
 }
 
