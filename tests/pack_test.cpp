@@ -1055,8 +1055,11 @@ TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
   EXPECT_EQ(quiet.err.find("onefile: pack: "), std::string::npos) << quiet.err;
   const RunResult verbose = pack({"-v", path("prog"), path("app")});
   ASSERT_EQ(verbose.exitCode(), 0) << verbose.err;
-  // At least the first and the final state, each on a line of its own, then the summary.
-  EXPECT_NE(verbose.err.find("onefile: pack: 0/2 files"), std::string::npos) << verbose.err;
+  // The first line comes before any file is read; the final state follows, each on a line of
+  // its own, then the summary.
+  EXPECT_EQ(verbose.err.rfind("onefile: pack: 0/2 files, 0 B of 28 B read, 0 B compressed, ", 0),
+            0u)
+      << verbose.err;
   const size_t final_line = verbose.err.find("onefile: pack: 2/2 files");
   ASSERT_NE(final_line, std::string::npos) << verbose.err;
   EXPECT_EQ(verbose.err.find("onefile: packed 2 entries", final_line),
@@ -1107,7 +1110,10 @@ TEST_F(PackCommand, OnATerminalProgressIsOneLineRedrawnInPlace) {
   const size_t summary = shown.find("onefile: packed 2 entries");
   ASSERT_NE(summary, std::string::npos) << shown;
   const std::string before = shown.substr(0, summary);
-  EXPECT_EQ(before.rfind("\r\x1b[Konefile: pack: 0/2 files, ", 0), 0u) << before;
+  EXPECT_EQ(
+      before.rfind("\r\x1b[Konefile: pack: 0/2 files, 0 B of 3.0 MiB read, 0 B compressed, ", 0),
+      0u)
+      << before;
   EXPECT_EQ(before.find('\n'), std::string::npos) << "progress must not scroll: " << before;
   // The last redraw erases the line, so that the summary stands alone.
   EXPECT_EQ(before.substr(before.size() - 4), "\r\x1b[K") << before;
