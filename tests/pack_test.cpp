@@ -1161,6 +1161,22 @@ TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
   }
 }
 
+/// The built launcher with its note's owner name replaced by `owner` (as long as the
+/// launcher's own); the note's sizes, type and version stay.
+std::string launcherWithNoteOwner(const std::string& owner) {
+  std::string launcher = readFile(LAUNCHER_PATH);
+  const std::string name("onefile\0", 8);
+  // The owner follows the note's three sizes: name size 8, version size, type 1.
+  const std::string type_and_name = tool_testing::littleEndian(1, 4) + name;
+  const size_t at = launcher.find(type_and_name);
+  if (at == std::string::npos || at < 8 || launcher.compare(at - 8, 4, "\x08\0\0\0"s) != 0 ||
+      launcher.find(type_and_name, at + 1) != std::string::npos || owner.size() != name.size()) {
+    ADD_FAILURE() << "no single launcher note in " << LAUNCHER_PATH;
+    return launcher;
+  }
+  return launcher.replace(at + 4, owner.size(), owner);
+}
+
 TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
   writeFile(path("prog"), "p", 0755);
   struct Case {
@@ -1172,6 +1188,7 @@ TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
       {"no ELF file", "#!/bin/sh\n"},
       {"a note of another type", tool_testing::fakeLauncher("1.0", "", 2)},
       {"a note without a version", tool_testing::fakeLauncher("")},
+      {"the launcher's note under another owner", launcherWithNoteOwner("onefilf\0"s)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1183,6 +1200,11 @@ TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
                               path("not-a-launcher") + "\n");
     EXPECT_TRUE(listDir(dir_ / "out").empty());
   }
+  // The copy differs from a launcher in the owner name alone.
+  writeFile(path("launcher-copy"), launcherWithNoteOwner("onefile\0"s), 0755);
+  const RunResult copy =
+      runTool({"pack", "-q", "-o", out(), "--launcher", path("launcher-copy"), path("prog")});
+  EXPECT_EQ(copy.exitCode(), 0) << copy.err;
 }
 
 TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
