@@ -1000,6 +1000,11 @@ TEST_F(PackCommand, InputsGoUnderTheNamesGivenAfterAnEqualsSign) {
       // Excludes see the names as they go into the archive.
       {{"--exclude", "share/app/sub", path("prog"), path("app") + "=share/app"},
        {{"prog", 1, "p"}, {"share/app/a", 0, "a"}}},
+      // A pattern without '/' matches any component of a chosen name, not just its last one,
+      // and only a whole component.
+      {{"--exclude", "__pycache__", path("prog"), path("data.txt") + "=lib/__pycache__/x.pyc",
+        path("app") + "=__pycache__/app", path("odd\\=name") + "=lib/__pycache__x/kept"},
+       {{"prog", 1, "p"}, {"lib/__pycache__x/kept", 0, "o"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
