@@ -458,6 +458,10 @@ TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
 // The pack command
 // =====================================================================================
 
+/// A program the launcher can start, for tests that read all the tool writes: packing any
+/// other program adds a warning.
+const std::string kScript = "#!/bin/sh\n";
+
 /// A scratch directory with a dummy launcher and an output directory of its own.
 class PackCommand : public testing::Test {
  protected:
@@ -486,7 +490,7 @@ class PackCommand : public testing::Test {
 /// order and with other times, which must not change what is packed.
 void makeApp(const fs::path& root, bool reverse) {
   const std::vector<std::function<void()>> steps{
-      [&] { writeFile(root / "prog", "program bytes", 0755); },
+      [&] { writeFile(root / "prog", "#!/bin/sh\necho program\n", 0755); },
       [&] { writeFile(root / "app/a.txt", "ay"); },
       [&] { writeFile(root / "app/b.txt", "bee"); },
       [&] { writeFile(root / "app/B.txt", "upper"); },
@@ -515,7 +519,7 @@ std::vector<std::string> appArgs(const fs::path& root) {
 }
 
 const std::vector<Parsed> kExpectedApp{
-    {"prog", 1, "program bytes"},
+    {"prog", 1, "#!/bin/sh\necho program\n"},
     {"B.txt", 0, "upper"},  // byte order: upper case sorts before lower case
     {"a.txt", 0, "ay"},
     {"b.txt", 0, "bee"},
@@ -613,6 +617,46 @@ TEST_F(PackCommand, SkipsSpecialFilesWithAWarning) {
   EXPECT_NE(result.err.find(path("app/fifo")), std::string::npos) << result.err;
   EXPECT_NE(result.err.find(path("lonely-fifo")), std::string::npos) << result.err;
   EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, "p"}, {"kept", 0, "k"}}));
+}
+
+TEST_F(PackCommand, WarnsAboutAProgramThatCannotStartAndPacksItAnyway) {
+  const std::string format_warning =
+      "the program is neither an ELF executable nor a script starting with #!, so it cannot "
+      "start (Exec format error)";
+  const std::string cr_warning =
+      "the program's #! line ends in a carriage return, so its interpreter is not found (No "
+      "such file or directory)";
+  struct Case {
+    std::string label;
+    std::string contents;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"ELF executable", readFile(LAUNCHER_PATH), ""},
+      {"script with carriage returns after its #! line", "#!/bin/sh\necho hi\r\n", ""},
+      {"script without a line end", "#!/bin/sh", ""},
+      {"#! line with a DOS line end", "#!/bin/sh\r\necho hi\r\n", cr_warning},
+      {"#! line with an argument and a DOS line end", "#!/usr/bin/env python3\r\n", cr_warning},
+      {"#! line ending in a carriage return alone", "#!/bin/sh\r", cr_warning},
+      {"plain text", "echo hi\n", format_warning},
+      {"#! not at the start", " #!/bin/sh\n", format_warning},
+      {"empty file", "", format_warning},
+      {"ELF magic cut short", "\177EL", format_warning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("prog"), c.contents, 0755);
+    const RunResult result = pack({"-q", path("prog")});
+    ASSERT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.err, c.warning.empty() ? ""
+                                            : "onefile: pack: warning: " + c.warning + ": " +
+                                                  path("prog") + "\n");
+    EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, c.contents}}));
+  }
+  // The file is named as every path the tool prints: its control characters escaped.
+  writeFile(path("text\tfile"), "", 0755);
+  EXPECT_EQ(pack({"-q", path("text\tfile")}).err,
+            "onefile: pack: warning: " + format_warning + ": " + path("text\\tfile") + "\n");
 }
 
 TEST_F(PackCommand, DefaultLauncherIsBesideTheToolElseInItsInstalledPlace) {
@@ -736,7 +780,7 @@ TEST_F(PackCommand, RefusesInputsItCannotReadNamingThem) {
   constexpr uid_t kOtherUser = 65534;
   fs::permissions(dir_.path(), fs::perms(0755));
   fs::permissions(dir_ / "out", fs::perms(0777));
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   writeFile(path("closed-prog"), "p", 0700);
   writeFile(path("app/open"), "o");
   writeFile(path("app/secret"), "s", 0600);
@@ -805,7 +849,7 @@ TEST_F(PackCommand, AKilledPackLeavesTheOldOutputAndNothingElse) {
 }
 
 TEST_F(PackCommand, OutputThatIsADirectoryOrTheProgramIsRefusedAtOnce) {
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   fs::create_directory(path("out/a-dir"));
   const RunResult directory = pack({path("prog")}, path("out/a-dir"));
   EXPECT_EQ(directory.exitCode(), 1);
@@ -814,7 +858,7 @@ TEST_F(PackCommand, OutputThatIsADirectoryOrTheProgramIsRefusedAtOnce) {
   const RunResult itself = pack({path("prog")}, path("prog"));
   EXPECT_EQ(itself.exitCode(), 1);
   EXPECT_EQ(itself.err, "onefile: pack: the output file is the program: " + path("prog") + "\n");
-  EXPECT_EQ(readFile(path("prog")), "p");
+  EXPECT_EQ(readFile(path("prog")), kScript);
   EXPECT_EQ(listDir(dir_ / "out"), std::vector<std::string>{"a-dir"});
 }
 
@@ -830,7 +874,7 @@ void makeSocket(const std::string& path) {
 }
 
 TEST_F(PackCommand, OutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   ASSERT_EQ(mkfifo(path("out/fifo").c_str(), 0644), 0);
   makeSocket(path("out/socket"));
   std::vector<std::string> nodes{"fifo", "socket"};
@@ -875,7 +919,7 @@ TEST_F(PackCommand, OutputThroughASymbolicLinkReplacesTheFileItNames) {
 }
 
 TEST_F(PackCommand, AnInputThatIsTheOutputIsRefusedAndKept) {
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   writeFile(path("out/packed"), "an earlier output");
   fs::create_symlink("packed", path("out/alias"));
   for (const std::string& input : {out(), path("out/alias")}) {
@@ -1000,6 +1044,11 @@ TEST_F(PackCommand, InputsGoUnderTheNamesGivenAfterAnEqualsSign) {
       // Excludes see the names as they go into the archive.
       {{"--exclude", "share/app/sub", path("prog"), path("app") + "=share/app"},
        {{"prog", 1, "p"}, {"share/app/a", 0, "a"}}},
+      // A pattern without '/' matches any component of a chosen name, not just its last one,
+      // and only a whole component.
+      {{"--exclude", "__pycache__", path("prog"), path("data.txt") + "=lib/__pycache__/x.pyc",
+        path("app") + "=__pycache__/app", path("odd\\=name") + "=lib/__pycache__x/kept"},
+       {{"prog", 1, "p"}, {"lib/__pycache__x/kept", 0, "o"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -1048,15 +1097,18 @@ TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {
 }
 
 TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   writeFile(path("app/a"), "a");
   const RunResult quiet = pack({path("prog"), path("app")});
   ASSERT_EQ(quiet.exitCode(), 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("onefile: pack: "), std::string::npos) << quiet.err;
   const RunResult verbose = pack({"-v", path("prog"), path("app")});
   ASSERT_EQ(verbose.exitCode(), 0) << verbose.err;
-  // At least the first and the final state, each on a line of its own, then the summary.
-  EXPECT_NE(verbose.err.find("onefile: pack: 0/2 files"), std::string::npos) << verbose.err;
+  // The first line comes before any file is read; the final state follows, each on a line of
+  // its own, then the summary.
+  EXPECT_EQ(verbose.err.rfind("onefile: pack: 0/2 files, 0 B of 37 B read, 0 B compressed, ", 0),
+            0u)
+      << verbose.err;
   const size_t final_line = verbose.err.find("onefile: pack: 2/2 files");
   ASSERT_NE(final_line, std::string::npos) << verbose.err;
   EXPECT_EQ(verbose.err.find("onefile: packed 2 entries", final_line),
@@ -1098,7 +1150,7 @@ std::string runOnTerminal(const std::vector<std::string>& args, int& status,
 }
 
 TEST_F(PackCommand, OnATerminalProgressIsOneLineRedrawnInPlace) {
-  writeFile(path("prog"), sampleBytes(3 << 20), 0755);
+  writeFile(path("prog"), kScript + sampleBytes(3 << 20), 0755);
   writeFile(path("app/a"), "a");
   int status = 0;
   const std::string shown = runOnTerminal(
@@ -1107,7 +1159,10 @@ TEST_F(PackCommand, OnATerminalProgressIsOneLineRedrawnInPlace) {
   const size_t summary = shown.find("onefile: packed 2 entries");
   ASSERT_NE(summary, std::string::npos) << shown;
   const std::string before = shown.substr(0, summary);
-  EXPECT_EQ(before.rfind("\r\x1b[Konefile: pack: 0/2 files, ", 0), 0u) << before;
+  EXPECT_EQ(
+      before.rfind("\r\x1b[Konefile: pack: 0/2 files, 0 B of 3.0 MiB read, 0 B compressed, ", 0),
+      0u)
+      << before;
   EXPECT_EQ(before.find('\n'), std::string::npos) << "progress must not scroll: " << before;
   // The last redraw erases the line, so that the summary stands alone.
   EXPECT_EQ(before.substr(before.size() - 4), "\r\x1b[K") << before;
@@ -1155,8 +1210,24 @@ TEST_F(PackCommand, RefusesAMissingOrNonFileLauncher) {
   }
 }
 
+/// The built launcher with its note's owner name replaced by `owner` (as long as the
+/// launcher's own); the note's sizes, type and version stay.
+std::string launcherWithNoteOwner(const std::string& owner) {
+  std::string launcher = readFile(LAUNCHER_PATH);
+  const std::string name("onefile\0", 8);
+  // The owner follows the note's three sizes: name size 8, version size, type 1.
+  const std::string type_and_name = tool_testing::littleEndian(1, 4) + name;
+  const size_t at = launcher.find(type_and_name);
+  if (at == std::string::npos || at < 8 || launcher.compare(at - 8, 4, "\x08\0\0\0"s) != 0 ||
+      launcher.find(type_and_name, at + 1) != std::string::npos || owner.size() != name.size()) {
+    ADD_FAILURE() << "no single launcher note in " << LAUNCHER_PATH;
+    return launcher;
+  }
+  return launcher.replace(at + 4, owner.size(), owner);
+}
+
 TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   struct Case {
     std::string label;
     std::string bytes;
@@ -1166,6 +1237,7 @@ TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
       {"no ELF file", "#!/bin/sh\n"},
       {"a note of another type", tool_testing::fakeLauncher("1.0", "", 2)},
       {"a note without a version", tool_testing::fakeLauncher("")},
+      {"the launcher's note under another owner", launcherWithNoteOwner("onefilf\0"s)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1177,6 +1249,11 @@ TEST_F(PackCommand, RefusesALauncherWithoutItsNote) {
                               path("not-a-launcher") + "\n");
     EXPECT_TRUE(listDir(dir_ / "out").empty());
   }
+  // The copy differs from a launcher in the owner name alone.
+  writeFile(path("launcher-copy"), launcherWithNoteOwner("onefile\0"s), 0755);
+  const RunResult copy =
+      runTool({"pack", "-q", "-o", out(), "--launcher", path("launcher-copy"), path("prog")});
+  EXPECT_EQ(copy.exitCode(), 0) << copy.err;
 }
 
 TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
@@ -1207,7 +1284,7 @@ TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
 }
 
 TEST_F(PackCommand, AcceptsAttachedAndLongFormsOfOptions) {
-  writeFile(path("prog"), "p", 0755);
+  writeFile(path("prog"), kScript, 0755);
   const std::vector<std::vector<std::string>> cases{
       {"pack", "-qo" + out(), "-T2", "--level=3", "--launcher=" + launcher(), "--", path("prog")},
       {"pack", "--quiet", "--output", out(), "--threads", "2", "-3", "--launcher", launcher(),
@@ -1220,7 +1297,7 @@ TEST_F(PackCommand, AcceptsAttachedAndLongFormsOfOptions) {
     const RunResult result = runTool(args);
     EXPECT_EQ(result.exitCode(), 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, "p"}}));
+    EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, kScript}}));
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "blocked_signals.h"
 #include "launcher_note.h"
+#include "program_start.h"
 
 namespace archive {
 namespace {
@@ -201,6 +202,14 @@ void requireReadable(const std::string& path, bool follow) {
   const Fd fd(openRegular(path, follow, "cannot read"));
 }
 
+// Returns up to `size` bytes from the start of a regular file, following links.
+std::string readHead(const std::string& path, size_t size) {
+  const Fd fd(openRegular(path, /*follow=*/true, "cannot read"));
+  std::string head(size, '\0');
+  head.resize(readFull(fd.get(), head.data(), size, path));
+  return head;
+}
+
 std::string readLink(const std::string& path) {
   std::error_code error;
   const fs::path target = fs::read_symlink(path, error);
@@ -253,7 +262,10 @@ class Planner {
       throw std::runtime_error("program is not a regular file with execute permission: " +
                                program.path);
     }
-    requireReadable(program.path, /*follow=*/true);
+    // Only a warning: a binfmt_misc handler where the packed file runs may still start it.
+    if (auto fault = programStartFault(readHead(program.path, kProgramHeadSize))) {
+      warn_(*fault + ": " + program.path);
+    }
     add(Source{name, Kind::Executable, program.path, static_cast<uint64_t>(program_.st_size), "",
                true});
   }

@@ -54,7 +54,7 @@ struct FrameOptions {
   std::vector<size_t> split_at;  ///< Ascending archive offsets at which a new frame starts.
 };
 
-/// Receives one warning line about an input that was skipped.
+/// Receives one warning line: about an input that was skipped, or a program that cannot start.
 using WarningSink = std::function<void(const std::string&)>;
 
 /// Returns the flags byte written for an entry.
@@ -170,7 +170,8 @@ struct PlanOptions {
 /// name (or its chosen name), the rest in byte order of their names. Directories add what
 /// lies below them (links kept as links), files go in under their base name. Special files
 /// and the output file inside a directory are left out with a warning; PROGRAM met again
-/// under its own name inside a directory input is taken once. Throws std::runtime_error
+/// under its own name inside a directory input is taken once. A PROGRAM that exec would
+/// refuse (see programStartFault) is packed with a warning. Throws std::runtime_error
 /// naming the offending path: a PROGRAM that is not a regular file with its owner execute
 /// bit or that an exclude matches, the output file named as an input, an unreadable input,
 /// a name or link target that breaks the name rules, or names that clash.

@@ -187,6 +187,10 @@ are skipped with a warning; hard links are stored as separate files. PROGRAM fou
 below a DIR under its own name is packed once; OUT found below a DIR is skipped with a
 warning, OUT named as an input is refused.
 
+A PROGRAM that the launcher could not start is packed with a warning: one that is neither
+an ELF executable nor a script starting with "#!" (Exec format error), or a script whose
+"#!" line ends in a carriage return (No such file or directory).
+
 PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
 entry NAME, a directory's files go below the directory NAME (build/app-bin=app,
 assets=share/assets). NAME may hold '/'; a '=' in PATH or NAME is written '\='.

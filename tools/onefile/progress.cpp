@@ -32,6 +32,9 @@ Progress::Progress(Style style, size_t total_entries, uint64_t total_bytes)
       total_bytes_(total_bytes),
       start_(Clock::now()) {
   if (style_ == Style::Off) return;
+  // The first line is drawn here, before any file is read: it shows the pack starting at
+  // once, whenever the thread gets to run.
+  show();
   // The thread starts with every signal blocked: the tool's handlers stay with the main
   // thread.
   sigset_t all;
@@ -60,14 +63,11 @@ void Progress::finish(const archive::PackCounts& counts) {
   writeErr(style_ == Style::Terminal ? kRedraw : "onefile: pack: " + line() + "\n");
 }
 
-// Runs on the display thread: a line at once, then one per interval until stopped.
+// Runs on the display thread: a line per interval until stopped.
 void Progress::run() {
   const auto interval = style_ == Style::Terminal ? kTerminalInterval : kLinesInterval;
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    show();
-    wake_.wait_for(lock, interval, [this] { return stopping_; });
-  }
+  while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) show();
 }
 
 void Progress::stop() {

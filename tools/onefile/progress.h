@@ -15,8 +15,9 @@
 namespace onefile {
 
 /// Shows how a pack goes on standard error: one line redrawn in place on a terminal, or a
-/// plain line now and then (for logs), or nothing. The lines are drawn by a thread of their
-/// own on a timer, so they keep moving while the codec works through a large file.
+/// plain line now and then (for logs), or nothing. The first line is drawn at once; the
+/// later ones by a thread of their own on a timer, so they keep moving while the codec works
+/// through a large file.
 class Progress {
  public:
   enum class Style { Off, Terminal, Lines };
