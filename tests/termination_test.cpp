@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <string>
@@ -268,24 +270,83 @@ TEST_F(SignalDuringUnpackingTest, OneSignalOnceTheDirectoryExists) {
   }
 }
 
-// Hundreds of tiny files queue behind a writer that shares the launcher's one
-// processor at the lowest priority: the stop on a signal as soon as the unpack
-// directory appears must wait for the writers before the removal, or a file
-// created after it stays.
-TEST_F(SignalDuringUnpackingTest, StopWaitsForWritersOnASharedProcessor) {
+// Watches the unpack directory and every directory made in it, as they
+// appear, and tells whether a file was created once the removal had begun
+// (once any file went).
+class CreationAfterRemovalWatch {
+ public:
+  explicit CreationAfterRemovalWatch(const fsys::path& tmp)
+      : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    watch(tmp, IN_CREATE);
+  }
+  ~CreationAfterRemovalWatch() { close(fd_); }
+
+  // Reads what happened so far; returns how many files were created.
+  int poll() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->len == 0) continue;
+        const fsys::path made = paths_[event->wd] / event->name;
+        if ((event->mask & IN_DELETE) != 0 && (event->mask & IN_ISDIR) == 0) removing_ = true;
+        if ((event->mask & IN_CREATE) == 0) continue;
+        if (removing_) created_after_removal_ = true;
+        if ((event->mask & IN_ISDIR) != 0) {
+          watch(made, IN_CREATE | IN_DELETE);
+        } else {
+          ++files_created_;
+        }
+      }
+    }
+    return files_created_;
+  }
+  bool createdAfterRemoval() const { return created_after_removal_; }
+
+ private:
+  void watch(const fsys::path& dir, uint32_t mask) {
+    int wd = inotify_add_watch(fd_, dir.c_str(), mask | IN_ONLYDIR);
+    if (wd >= 0) paths_[wd] = dir;
+  }
+
+  int fd_;
+  std::map<int, fsys::path> paths_;
+  int files_created_ = 0;
+  bool removing_ = false;
+  bool created_after_removal_ = false;
+};
+
+// Hundreds of small files wait for a writer, which runs beside the main
+// thread or, at the lowest priority, shares its one processor: the stop on a
+// signal once the unpacking is under way stops and joins the writers before
+// the removal begins, so that no file is created after it.
+TEST_F(SignalDuringUnpackingTest, StopJoinsTheWritersBeforeTheRemoval) {
   packManyEntries(3000, 40, 2048);
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 20; ++round) {
+    const bool pinned = round % 2 == 1;
+    const std::string what = "round " + std::to_string(round) + (pinned ? ", one processor" : "");
+    CreationAfterRemovalWatch watch(tmp());
     RunOptions o = options({"-c", "echo ran"});
-    o.before_exec = [](pid_t pid) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(0, &one);
-      ASSERT_EQ(sched_setaffinity(pid, sizeof one, &one), 0);
-    };
+    if (pinned) {
+      o.before_exec = [](pid_t pid) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        ASSERT_EQ(sched_setaffinity(pid, sizeof one, &one), 0);
+      };
+    }
     testing_support::Process launcher(app(), o);
-    ASSERT_TRUE(waitUntil([&] { return !leftovers().empty() || !launcher.running(); }));
+    ASSERT_TRUE(waitUntil([&] { return watch.poll() >= 200 || !launcher.running(); })) << what;
     kill(launcher.pid(), SIGTERM);
-    expectCleanEnd(launcher.finish(), "round " + std::to_string(round));
+    while (launcher.running()) {
+      watch.poll();
+      sched_yield();
+    }
+    watch.poll();
+    EXPECT_FALSE(watch.createdAfterRemoval()) << what;
+    expectCleanEnd(launcher.finish(), what);
   }
 }
 
