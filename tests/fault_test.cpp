@@ -394,6 +394,28 @@ TEST_F(FaultTest, FiftyCopiesAtOnceEachUseTheirOwnDirectory) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// An archive in two frames whose second holds bytes behind the end marker:
+// the checksum of the frame that ends the archive is checked too, although
+// the first frame's end was met long before; a flipped byte in it means the
+// program never runs.
+TEST_F(FaultTest, ChecksumOfTheFrameHoldingTheEndMarkerIsChecked) {
+  const std::string raw = archive::encodeArchive(
+      {shellEntry(), {"a", Kind::File, std::string(200'000, 'a'), {}}, {"b", Kind::File, "b", {}}});
+  const size_t split = raw.size() / 2;
+  const std::string first = archive::compressStream(raw.substr(0, split), fastFrames());
+  const std::string second =
+      archive::compressStream(raw.substr(split) + std::string(300'000, 'j'), fastFrames());
+  for (bool flipped : {false, true}) {
+    std::string stream = first + second;
+    if (flipped) stream.back() = static_cast<char>(stream.back() ^ 1);
+    packPayload(archive::makePayload(stream));
+    RunResult result = launch({"-c", "echo ran"});
+    EXPECT_EQ(result.out, flipped ? kDecodeMessage : "ran\n") << flipped;
+    EXPECT_EQ(result.exitCode(), flipped ? 2 : 0) << flipped;
+    EXPECT_TRUE(leftovers().empty()) << flipped;
+  }
+}
+
 // The program, run as root in a mount namespace of its own, mounts another
 // tree over its own unpack directory. The removal finds that tree at the
 // unpack directory's path, and must leave it alone: it is not the directory
