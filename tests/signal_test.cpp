@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -68,6 +69,18 @@ TEST_F(LauncherTest, ProgramInheritsTheCallersDispositionsAndStatus) {
   }
 }
 
+// The signals whose disposition `pid` has as `field` ("SigIgn", "SigCgt"),
+// as the kernel reports them: bit n - 1 for signal n.
+uint64_t signalsOf(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << "no " << field << " for " << pid;
+  return 0;
+}
+
 // A signal the caller ignored reaches neither the launcher nor the program:
 // a background job survives the terminal's Ctrl-C, a nohup job the hang-up.
 // Where nothing is ignored the same signal ends both.
@@ -93,6 +106,13 @@ TEST_F(LauncherTest, SignalTheCallerIgnoredChangesNothing) {
     o.before_exec = [](pid_t pid) { setpgid(pid, pid); };
     testing_support::Process launcher(app(), o);
     launcher.readOutputUntil("ready\n");
+    // The launcher left them ignored: no handler of its own that a signal
+    // could run, whenever it comes.
+    for (int ignored : c.ignored) {
+      const uint64_t bit = uint64_t{1} << (ignored - 1);
+      EXPECT_NE(signalsOf(launcher.pid(), "SigIgn") & bit, 0u) << c.what << ": " << ignored;
+      EXPECT_EQ(signalsOf(launcher.pid(), "SigCgt") & bit, 0u) << c.what << ": " << ignored;
+    }
     // An ignored signal is dropped as it is sent.
     ASSERT_EQ(kill(c.to_group ? -launcher.pid() : launcher.pid(), c.sent), 0);
     gate.release();
