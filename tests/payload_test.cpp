@@ -2,7 +2,11 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -10,7 +14,25 @@
 #include "archive_writer.h"
 #include "payload/decoder_memory.h"
 #include "payload/seen_names.h"
+#include "support/scoped_temp_dir.h"
 #include "tool_testing.h"
+
+// The test binary is linked with --wrap for sched_getaffinity, so that a test
+// can give the unpacking more processors, and so more writer threads, than
+// the machine has.
+namespace {
+int forced_processors = 0;
+}  // namespace
+
+extern "C" int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set);
+extern "C" int __wrap_sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+  int result = __real_sched_getaffinity(pid, size, set);
+  if (result == 0 && forced_processors > 0) {
+    CPU_ZERO_S(size, set);
+    for (int i = 0; i < forced_processors; ++i) CPU_SET_S(i, size, set);
+  }
+  return result;
+}
 
 namespace {
 
@@ -250,6 +272,44 @@ TEST_F(ReaderDeathTest, StringWithoutTerminatorInItsBufferIsRefused) {
         (void)payload::readPayloadFilename();
       },
       ::testing::ExitedWithCode(2), "");
+}
+
+// With several writers, failures may be met in any order: an early file's
+// last piece passing the file size limit, and the creations of the small
+// files behind it in a directory already made, whose names are too long,
+// which other writers may try first. The earliest entry's failure is the one
+// reported, every time.
+TEST(UnpackDeathTest, EarliestFailureWinsWhateverOrderSeveralWritersMeetThem) {
+  constexpr rlim_t kLimit = (1 << 20) + 50'000;
+  std::vector<archive::Entry> entries = {{"first", archive::Kind::File, "f", {}}};
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back({"fill/f" + std::to_string(i), archive::Kind::File, patterned(100'000), {}});
+  }
+  entries.push_back({"big", archive::Kind::File, patterned(kLimit + 50'000), {}});
+  for (int i = 0; i < 40; ++i) {
+    entries.push_back({"fill/" + std::string(300, 'n') + std::to_string(i), archive::Kind::File,
+                       "x", {}});
+  }
+  const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+  testing_support::ScopedTempDir dir;
+  for (int run = 0; run < 20; ++run) {
+    const std::string unpack_dir = (dir.path() / ("u" + std::to_string(run))).string();
+    auto unpack = [&] {
+      forced_processors = 5;
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{kLimit, kLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      // The decoder drops the pages it has read: a mapping of its own.
+      void* mapped =
+          mmap(nullptr, stream.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      memcpy(mapped, stream.data(), stream.size());
+      payload::createPayloadDecoder(mapped, stream.size());
+      payload::unpackPayloadEntries(unpack_dir.c_str());
+    };
+    EXPECT_EXIT(unpack(), ::testing::ExitedWithCode(2),
+                "^Error, couldn't unpack file to target path.: File too large\n$")
+        << "run " << run;
+  }
 }
 
 }  // namespace
