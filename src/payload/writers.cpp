@@ -14,6 +14,7 @@
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
 #include "payload/payload.h"
+#include "payload/writer_queue.h"
 #include "process/process.h"
 
 // The main thread decodes the archive and makes every directory and link, and
@@ -43,25 +44,12 @@ constexpr size_t kCloseBatch = 16;
 // file would cost a switch of threads per file.
 constexpr uint64_t kWakeBytes = 4 * kPieceSize;
 constexpr uint64_t kWakePieces = 64;
-constexpr int kWholeFile = -1;
 constexpr int kWriterNice = 19;
 // The files the main thread may hold open for the writers at once: a small
 // share of the descriptors the launcher may open, so that a caller that
 // holds many (a server, say) leaves the launch enough.
 constexpr int kMostFilesInFlight = 64;
 constexpr rlim_t kDescriptorShare = 4;
-
-struct Piece {
-  int fd;       // kWholeFile: `bytes` holds the file's path, then its contents
-  bool closes;  // the file's last piece
-  bool done;
-  uint32_t entry;
-  uint32_t length;
-  uint64_t offset;    // in the file
-  uint64_t ring_end;  // where its bytes end, counted like ring_next
-  unsigned char* bytes;
-  uint64_t turn;  // a whole file's place among the whole files, for its creation
-};
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t work_ready = PTHREAD_COND_INITIALIZER;
@@ -118,25 +106,6 @@ void recordFailure(uint32_t entry, int error_number, const char* creating = null
   __atomic_store_n(&any_failure, true, __ATOMIC_RELAXED);
 }
 
-int writeBytes(int fd, const unsigned char* bytes, size_t left, off_t offset) {
-  while (left > 0) {
-    ssize_t n = pwrite(fd, bytes, left, offset);
-    if (n < 0 && errno == EINTR) continue;
-    // A write that takes nothing at all would only repeat: the device is full.
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    bytes += n;
-    offset += n;
-    left -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
-int openForWriting(const char* path, int flags) {
-  // openat, not open: the C library's open adds a call to set close-on-exec,
-  // for kernels that ignore the flag.
-  return openat(AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-}
-
 // Waits for the turn of whole file number `turn` to be created. Called and
 // returns with `lock` held.
 void waitForCreationTurn(uint64_t turn) {
@@ -158,48 +127,27 @@ void waitForEarlierPieces(uint64_t slot) {
   --waiting_for_earlier;
 }
 
-struct Outcome {
-  int error_number;
-  bool creating;
-};
+}  // namespace
 
-// Creates, writes and closes a whole file. Creations come in queue order, so
-// that of two names for one file (on a file system that folds case, say) the
-// earlier is created first, and a file system that runs out of room for
-// names fails at the entry it would fail at with one thread. A name that
-// stands already (a directory, or an earlier file by another spelling) is
-// opened as "wb" opens it once every earlier piece is done, as the main
-// thread would; so is a name that found no descriptor free.
-Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
-  const char* path = reinterpret_cast<const char*>(piece.bytes);
+void awaitCreationTurn(uint64_t turn) {
   pthread_mutex_lock(&lock);
-  waitForCreationTurn(piece.turn);
+  waitForCreationTurn(turn);
   pthread_mutex_unlock(&lock);
-  int fd = openForWriting(path, O_EXCL);
-  if (fd < 0 && (errno == EEXIST || errno == EMFILE || errno == ENFILE)) {
-    // A name that stands already, or descriptors that earlier files still
-    // hold: once every earlier piece is done, the file is opened as one
-    // thread would open it.
-    pthread_mutex_lock(&lock);
-    waitForEarlierPieces(slot);
-    pthread_mutex_unlock(&lock);
-    fd = openForWriting(path, O_TRUNC);
-  }
-  int open_errno = errno;
+}
+
+void passCreationTurn() {
   pthread_mutex_lock(&lock);
   endCreationTurn();
   pthread_mutex_unlock(&lock);
-  if (fd < 0) return {open_errno, true};
-  const unsigned char* contents = piece.bytes + strlen(path) + 1;
-  int error_number = writeBytes(fd, contents, piece.length, 0);
-  if (close(fd) != 0 && error_number == 0) error_number = errno;
-  return {error_number, false};
 }
 
-Outcome writePiece(const Piece& piece, uint64_t slot) {
-  if (piece.fd == kWholeFile) return writeWholeFile(piece, slot);
-  return {writeBytes(piece.fd, piece.bytes, piece.length, static_cast<off_t>(piece.offset)), false};
+void awaitEarlierPieces(uint64_t slot) {
+  pthread_mutex_lock(&lock);
+  waitForEarlierPieces(slot);
+  pthread_mutex_unlock(&lock);
 }
+
+namespace {
 
 // Gives back the finished pieces at the front of the queue and closes the
 // files they end, outside the lock. Called and returns with `lock` held.

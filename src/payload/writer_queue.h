@@ -1,0 +1,46 @@
+// What the writers' queue and the writing of one piece share: the piece, and
+// the queue's waits that a writer makes while it writes one.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace payload {
+
+constexpr int kWholeFile = -1;
+
+struct Piece {
+  int fd;       // kWholeFile: `bytes` holds the file's path, then its contents
+  bool closes;  // the file's last piece
+  bool done;
+  uint32_t entry;
+  uint32_t length;
+  uint64_t offset;    // in the file
+  uint64_t ring_end;  // where its bytes end, counted like the ring's counters
+  unsigned char* bytes;
+  uint64_t turn;  // a whole file's place among the whole files, for its creation
+};
+
+struct Outcome {
+  int error_number;
+  bool creating;  // the failure was the creation of a whole file
+};
+
+/// Writes `piece`, taken from queue slot `slot`: its bytes at its offset, or
+/// a whole file created in its turn. Returns the error number of a failure.
+Outcome writePiece(const Piece& piece, uint64_t slot);
+
+/// Opens `path` for writing with `flags` added (O_EXCL, O_TRUNC), as a fresh
+/// file of mode 0666 less the creation mask. -1 with errno set on failure.
+int openForWriting(const char* path, int flags);
+
+/// Waits until whole file number `turn` may be created.
+void awaitCreationTurn(uint64_t turn);
+
+/// Ends the current whole file's turn, created or not.
+void passCreationTurn();
+
+/// Waits until every piece before queue slot `slot` is done.
+void awaitEarlierPieces(uint64_t slot);
+
+}  // namespace payload
