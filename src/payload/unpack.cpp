@@ -50,7 +50,7 @@ void prepareContainingDirectory(const char* unpack_dir) {
     process::payload_identity = fs::identifyDirectory(unpack_dir);
     process::payload_created = 1;
   }
-  if (!fs::containingDirectoryCached(target_path)) awaitCreations();
+  if (writersRunning() && !fs::containingDirectoryCached(target_path)) awaitCreations();
   fs::createContainingDirectory(target_path);
 }
 
