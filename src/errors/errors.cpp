@@ -25,7 +25,6 @@ void settle() {
 
 constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:";
 constexpr size_t kFindAttachedDataCapacity = 1024;
-constexpr char kTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
 // A message holds at most a path of 4096 bytes and a fixed text.
 constexpr size_t kMessageCapacity = 8192;
 
@@ -106,10 +105,16 @@ void fatalErrorFindAttachedData(const char* failed_call, int error_number) {
   exitFatally();
 }
 
-void fatalErrorSpec() {
-  const char* message[] = {"Error, couldn't runtime expand spec '", kTemplate, "'.\n"};
+void fatalErrorSpec(const char* path_template) {
+  const char* message[] = {"Error, couldn't runtime expand spec '", path_template, "'.\n"};
   writeMessage(message, sizeof message / sizeof message[0]);
   abort();
+}
+
+void warnCacheUnusable(const char* dir, const char* reason) {
+  const char* message[] = {"Warning, couldn't use the unpack cache '", dir, "': ", reason,
+                           "; unpacking into a temporary directory instead.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
 }
 
 void fatalErrorTempFileCreate(const char* target_path) {

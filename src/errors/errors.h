@@ -26,8 +26,13 @@ void printOSErrorMessage(const char* text, int error_number);
 /// mapped by `failed_call`; exits with status 2.
 [[noreturn]] void fatalErrorFindAttachedData(const char* failed_call, int error_number);
 
-/// Reports that the unpack-directory template could not be expanded; aborts.
-[[noreturn]] void fatalErrorSpec();
+/// Reports that the unpack-directory template `path_template` could not be
+/// expanded; aborts.
+[[noreturn]] void fatalErrorSpec(const char* path_template);
+
+/// Warns that the unpack cache `dir` can't be used, for `reason`, and that
+/// the launch unpacks into a temporary directory instead; returns.
+void warnCacheUnusable(const char* dir, const char* reason);
 
 /// Reports that the entry at `target_path` could not be created; exits with status 2.
 [[noreturn]] void fatalErrorTempFileCreate(const char* target_path);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cache/cache.h"
 #include "errors/error_text.h"
 #include "errors/errors.h"
 #include "launcher/locator.h"
@@ -54,6 +55,64 @@ void publishLaunchEnvironment(int argc, char** argv) {
   errors::fatalErrorExec();
 }
 
+// Expands the packager's template into `out`; a template that can't be
+// expanded ends the launcher as the default one does.
+void expandChosenTemplate(char* out, const char* path_template) {
+  if (!paths::expandTemplatePath(out, path_template, paths::kPathCapacity)) {
+    errors::fatalErrorSpec(path_template);
+  }
+}
+
+enum class Placement { kFreshDirectory, kCachedCopy, kCachedTree };
+
+// Where the payload goes: the default fresh directory, a fresh directory of
+// the packager's template, or the cache below it: a private copy to publish,
+// or the complete tree found there, which runs as it is. `unpack_dir` is set
+// in every case, the program's path with a cached tree. A cache that can't
+// be used gives way to the default directory, with a warning.
+Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
+                                const unsigned char* stream, size_t stream_size,
+                                char* unpack_dir) {
+  paths::appendOrAbort(unpack_dir, paths::kPathCapacity, process::payload_path);
+  if (!settings.present) return Placement::kFreshDirectory;
+  if (paths::templateNamesFreshDirectory(settings.unpack_template)) {
+    expandChosenTemplate(process::payload_path, settings.unpack_template);
+    unpack_dir[0] = '\0';
+    paths::appendOrAbort(unpack_dir, paths::kPathCapacity, process::payload_path);
+    return Placement::kFreshDirectory;
+  }
+  static char cache_dir[paths::kPathCapacity];
+  expandChosenTemplate(cache_dir, settings.unpack_template);
+  const char* reason = cache::openCache(cache_dir, settings.key);
+  if (reason == nullptr) {
+    static char cached_dir[paths::kPathCapacity];
+    if (cache::findCompleteTree(cached_dir, payload::first_filename)) {
+      unpack_dir[0] = '\0';
+      paths::appendOrAbort(unpack_dir, paths::kPathCapacity, cached_dir);
+      return Placement::kCachedTree;
+    }
+    reason = cache::beginPrivateCopy(payload::declaredContentSize(stream, stream_size), unpack_dir);
+  }
+  if (reason == nullptr) {
+    payload::setEntryObserver(cache::recordEntry);
+    return Placement::kCachedCopy;
+  }
+  errors::warnCacheUnusable(cache_dir, reason);
+  return Placement::kFreshDirectory;
+}
+
+// Unpacks the compressed stream into `unpack_dir`; a private copy of the
+// cache is then published.
+void unpackPayload(Placement placement, const unsigned char* stream, size_t stream_size,
+                   char* unpack_dir) {
+  payload::createPayloadDecoder(stream, stream_size);
+  payload::unpackPayloadEntries(unpack_dir);
+  // Damaged data is never run: the frame's checksum comes after the end
+  // marker.
+  payload::finishPayloadFrame();
+  if (placement == Placement::kCachedCopy) cache::publishTree(unpack_dir, payload::first_filename);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,7 +132,7 @@ int main(int argc, char** argv) {
   launcher::locateAttachedData();
   // The template failure is reported only now, so that a launcher that can
   // neither expand it nor find its payload names the payload.
-  if (!expanded) errors::fatalErrorSpec();
+  if (!expanded) errors::fatalErrorSpec(kUnpackTemplate);
 
   process::installSignalHandlers();
   // From here on a failed launch removes what it made, and one that a
@@ -81,12 +140,15 @@ int main(int argc, char** argv) {
   errors::setFatalCleanup(process::cleanupChildProcess);
   errors::setStopIfSignalled(payload::stopLaunchIfSignalled);
   launcher::checkAttachedDataHeader();
-  payload::createPayloadDecoder(launcher::payload_current,
-                                launcher::payload_size - sizeof payload::kHeader);
-  payload::unpackPayloadEntries(process::payload_path);
-  // Damaged data is never run: the frame's checksum comes after the end
-  // marker.
-  payload::finishPayloadFrame();
+  static payload::UnpackSettings settings;
+  size_t stream_size = launcher::payload_size - sizeof payload::kHeader;
+  const size_t settings_size =
+      payload::readUnpackSettings(launcher::payload_current, stream_size, &settings);
+  const unsigned char* stream = launcher::payload_current + settings_size;
+  stream_size -= settings_size;
+  static char unpack_dir[paths::kPathCapacity];
+  const Placement placement = chooseUnpackDirectory(settings, stream, stream_size, unpack_dir);
+  if (placement != Placement::kCachedTree) unpackPayload(placement, stream, stream_size, unpack_dir);
 
   // Released before the fork, so the child holds neither the mapping nor its
   // descriptor.
@@ -112,6 +174,10 @@ int main(int argc, char** argv) {
   if (child < 0) {
     process::cleanupChildProcess();
     errors::fatalErrorFork(fork_errno);
+  }
+  // The cache's unused trees go while the program runs: the start paid for
+  // none of it.
+  while (cache::removeUnusedSlice()) {
   }
   return process::waitForChild(child);
 }

@@ -21,6 +21,11 @@ void appendOrAbort(char* buffer, size_t capacity, const char* text);
 /// `output`. Aborts when a value does not fit or the parent id is malformed.
 [[nodiscard]] bool expandTemplatePath(char* output, const char* path_template, size_t capacity);
 
+/// Whether `path_template` refers to "{PID}" or "{TIME}" (in any letter
+/// case), so that it names a fresh directory for every launch; one that does
+/// not names the same place each time.
+[[nodiscard]] bool templateNamesFreshDirectory(const char* path_template);
+
 /// Returns the launcher's resolved path, read once from "/proc/self/exe";
 /// aborts when the link cannot be read.
 const char* _getBinaryPath2();

@@ -198,4 +198,25 @@ bool expandTemplatePath(char* output, const char* path_template, size_t capacity
   return expandInto(out, path_template);
 }
 
+bool templateNamesFreshDirectory(const char* path_template) {
+  const char* name = nullptr;
+  char current[kNameCapacity];
+  for (const char* p = path_template; *p != '\0'; ++p) {
+    if (*p == '{') {
+      name = p + 1;
+    } else if (*p == '}' && name != nullptr) {
+      size_t length = static_cast<size_t>(p - name);
+      if (length < sizeof current) {
+        memcpy(current, name, length);
+        current[length] = '\0';
+        if (equalsIgnoringAsciiCase(current, "PID") || equalsIgnoringAsciiCase(current, "TIME")) {
+          return true;
+        }
+      }
+      name = nullptr;
+    }
+  }
+  return false;
+}
+
 }  // namespace paths

@@ -28,6 +28,20 @@ inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {
 /// archive holds no entry.
 extern char first_filename[paths::kPathCapacity];
 
+/// The packager's choice of where to unpack, when the payload holds one.
+struct UnpackSettings {
+  bool present;
+  /// The SHA-256 digest of the compressed stream behind the settings.
+  unsigned char key[payload_format::kKeySize];
+  char unpack_template[kNameCapacity];
+};
+
+/// Reads the settings frame that may open the compressed stream of `size`
+/// bytes at `stream` into `settings`; returns the bytes it takes, 0 when the
+/// stream opens with none. Exits with status 2 (the decode message) when it
+/// is damaged or of a version this launcher does not know.
+size_t readUnpackSettings(const unsigned char* stream, size_t size, UnpackSettings* settings);
+
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
 /// which must lie in a private read-only file mapping that stays mapped until
 /// finishPayloadFrame returns: pages the decoder has consumed are dropped from
@@ -61,6 +75,14 @@ void releasePayloadDecoder();
 /// launch as process::stopLaunchIfSignalled does (the removal, quietly).
 /// Else returns.
 void stopLaunchIfSignalled();
+
+/// Has `observer` called with each entry's name, flags and content size (0
+/// for a link) as it is unpacked, in archive order.
+void setEntryObserver(void (*observer)(const char* name, uint8_t flags, uint64_t size));
+
+/// The content size that the compressed stream of `size` bytes at `stream`
+/// declares in its first frame; 0 when it declares none.
+uint64_t declaredContentSize(const void* stream, size_t size);
 
 /// Unpacks every entry up to the end marker into `unpack_dir`, which it
 /// creates fresh with the first entry and then marks for removal by the

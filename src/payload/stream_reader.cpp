@@ -129,10 +129,14 @@ const char* readPayloadFilename() {
 }
 
 // Below these sizes starting the writers costs more than they can gain.
-bool archiveIsLarge() {
-  unsigned long long declared = ZSTD_getFrameContentSize(input.src, input.size);
+uint64_t declaredContentSize(const void* stream, size_t size) {
+  unsigned long long declared = ZSTD_getFrameContentSize(stream, size);
   bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-  return (known && declared >= kLargeArchive) || input.size >= kLargeStream;
+  return known ? declared : 0;
+}
+
+bool archiveIsLarge() {
+  return declaredContentSize(input.src, input.size) >= kLargeArchive || input.size >= kLargeStream;
 }
 
 void finishPayloadFrame() {

@@ -24,6 +24,7 @@ char target_path[paths::kPathCapacity];
 bool unpack_dir_made = false;
 // The entry in hand, counted from 0 in archive order.
 uint32_t entry_index = 0;
+void (*entry_observer)(const char* name, uint8_t flags, uint64_t size) = nullptr;
 
 uint64_t readContentSize() {
   unsigned char bytes[8];
@@ -47,8 +48,11 @@ void prepareContainingDirectory(const char* unpack_dir) {
   if (!unpack_dir_made) {
     if (!fs::createFreshDirectory(unpack_dir)) errors::fatalErrorTempFileCreate(target_path);
     unpack_dir_made = true;
-    process::payload_identity = fs::identifyDirectory(unpack_dir);
-    process::payload_created = 1;
+    // Unless the directory that holds it is what the clean-up removes.
+    if (process::payload_created == 0) {
+      process::payload_identity = fs::identifyDirectory(unpack_dir);
+      process::payload_created = 1;
+    }
   }
   if (writersRunning() && !fs::containingDirectoryCached(target_path)) awaitCreations();
   fs::createContainingDirectory(target_path);
@@ -123,8 +127,8 @@ void addExecutableBits(int fd) {
 // directory to make) waits until every queued file stands; a name that stands
 // already (an earlier entry's file, or a link) is opened as "wb" opens it,
 // once every queued write has landed, so that the later entry's contents win.
-void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags, bool may_meet_earlier) {
-  uint64_t size = readContentSize();
+void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags, uint64_t size,
+                                bool may_meet_earlier) {
   if (may_meet_earlier) settleWriters();
   prepareContainingDirectory(unpack_dir);
   bool executable = flags & kFlagExecutable;
@@ -146,8 +150,7 @@ void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags, bool may_
   }
 }
 
-void unpackRegularFile(const char* unpack_dir, uint8_t flags) {
-  uint64_t size = readContentSize();
+void unpackRegularFile(const char* unpack_dir, uint8_t flags, uint64_t size) {
   prepareContainingDirectory(unpack_dir);
   FILE* file = fopen(target_path, "wb");
   if (file == nullptr) errors::fatalErrorTempFileCreate(target_path);
@@ -169,6 +172,10 @@ void unpackSymlink(const char* unpack_dir) {
 
 }  // namespace
 
+void setEntryObserver(void (*observer)(const char* name, uint8_t flags, uint64_t size)) {
+  entry_observer = observer;
+}
+
 void unpackPayloadEntries(const char* unpack_dir) {
   // A large tree gets threads to write it and, after the program, to remove it.
   process::large_tree = archiveIsLarge();
@@ -182,14 +189,18 @@ void unpackPayloadEntries(const char* unpack_dir) {
     uint8_t flags;
     readPayloadChunk(&flags, 1);
     bool may_meet_earlier = by_writers && recordEntryName(name);
-    if (flags & kFlagSymlink) {
+    bool link = flags & kFlagSymlink;
+    uint64_t size = link ? 0 : readContentSize();
+    // Before the link target is read over the name.
+    if (entry_observer != nullptr) entry_observer(name, flags, size);
+    if (link) {
       // A link must not stand where a writer is yet to create a file.
       if (may_meet_earlier) settleWriters();
       unpackSymlink(unpack_dir);
     } else if (by_writers) {
-      unpackRegularFileByWriters(unpack_dir, flags, may_meet_earlier);
+      unpackRegularFileByWriters(unpack_dir, flags, size, may_meet_earlier);
     } else {
-      unpackRegularFile(unpack_dir, flags);
+      unpackRegularFile(unpack_dir, flags, size);
     }
   }
   finishWriters();

@@ -24,6 +24,16 @@ inline constexpr uint8_t kFlagSymlink = 2;
 /// Capacity of a name or link target, terminator included.
 inline constexpr size_t kNameCapacity = 1024;
 
+/// The skippable zstd frame that may open the compressed stream, holding the packager's
+/// choice of where to unpack: its magic number (little-endian), then the length of its
+/// content, then the content: the tag, the version, the key (the SHA-256 digest of the rest
+/// of the compressed stream) and the unpack-directory template with its terminator. A
+/// decoder that knows nothing of it skips it.
+inline constexpr uint32_t kSettingsMagic = 0x184D2A5E;
+inline constexpr char kSettingsTag[8] = {'O', 'F', 'U', 'N', 'P', 'A', 'C', 'K'};
+inline constexpr uint8_t kSettingsVersion = 1;
+inline constexpr size_t kKeySize = 32;
+
 /// The ELF note that marks a launcher: owner (padded to 4 bytes), type, and the version
 /// as its description.
 inline constexpr char kLauncherNoteOwner[8] = "onefile";

@@ -1,0 +1,52 @@
+#include <string.h>
+
+#include "errors/errors.h"
+#include "payload/payload.h"
+
+// The packager's choice of the unpack directory rides in a skippable frame
+// at the start of the compressed stream, where a decoder that knows nothing
+// of it passes over it. A frame with the magic number and another tag is
+// someone else's and is left to the decoder; one with the tag that is
+// damaged, or of a version this launcher does not know, is refused rather
+// than guessed at.
+namespace payload {
+namespace {
+
+using payload_format::kKeySize;
+using payload_format::kSettingsMagic;
+using payload_format::kSettingsTag;
+using payload_format::kSettingsVersion;
+
+constexpr size_t kFrameHeader = 8;
+constexpr size_t kFixedContent = sizeof kSettingsTag + 1 + kKeySize;
+
+uint32_t decodeLittleEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+size_t readUnpackSettings(const unsigned char* stream, size_t size, UnpackSettings* settings) {
+  settings->present = false;
+  if (size < kFrameHeader || decodeLittleEndian32(stream) != kSettingsMagic) return 0;
+  const size_t length = decodeLittleEndian32(stream + 4);
+  const unsigned char* content = stream + kFrameHeader;
+  if (length < sizeof kSettingsTag || length > size - kFrameHeader ||
+      memcmp(content, kSettingsTag, sizeof kSettingsTag) != 0) {
+    return 0;
+  }
+  // The template: 1 to 1023 bytes, then its terminator, and no other NUL.
+  const char* text = reinterpret_cast<const char*>(content + kFixedContent);
+  const size_t text_size = length - kFixedContent;
+  if (length < kFixedContent + 2 || content[sizeof kSettingsTag] != kSettingsVersion ||
+      text_size > kNameCapacity || text[text_size - 1] != '\0' || strlen(text) != text_size - 1) {
+    errors::fatalErrorDecode();
+  }
+  memcpy(settings->key, content + sizeof kSettingsTag + 1, kKeySize);
+  memcpy(settings->unpack_template, text, text_size);
+  settings->present = true;
+  return kFrameHeader + length;
+}
+
+}  // namespace payload
