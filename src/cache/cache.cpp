@@ -300,7 +300,7 @@ const char* nextListed() {
 void removeIfUnused(const char* name) {
   int fd = openat(cache_fd, name, kDirectoryFlags);
   if (fd < 0) return;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, name) || distrust(fd) != nullptr) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !stillNamed(fd, name)) {
     close(fd);
     return;
   }
@@ -345,7 +345,12 @@ const char* openCache(const char* dir, const unsigned char* payload_key) {
   cachePathOf(inside, key_name);
   fs::createContainingDirectory(inside);
   cache_fd = open(cache_path, kDirectoryFlags);
-  if (cache_fd < 0) return errno == ELOOP ? "it is a symbolic link" : errorReason(errno);
+  if (cache_fd < 0) {
+    int error_number = errno;
+    struct stat status;
+    if (lstat(cache_path, &status) == 0 && S_ISLNK(status.st_mode)) return "it is a symbolic link";
+    return errorReason(error_number);
+  }
   const char* reason = distrust(cache_fd);
   struct statvfs file_system;
   if (reason == nullptr && fstatvfs(cache_fd, &file_system) == 0 &&

@@ -1,0 +1,332 @@
+// The packager's unpack directory: a fresh directory of its template, and the
+// cache that a template without {PID} and {TIME} names: published whole,
+// found complete, replaced when damaged or updated, never used when another
+// user could have planted it, and given up for the temporary directory, with
+// a warning, when it can't be used.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher_fixture.h"
+
+namespace {
+
+using namespace launcher_testing;
+
+// The skippable frame that carries the template and the key.
+std::string settingsFrame(const std::string& key, const std::string& path_template) {
+  std::string content = "OFUNPACK";
+  content += '\x01';
+  content += key;
+  content += path_template;
+  content += '\0';
+  std::string frame = "\x5e\x2a\x4d\x18";
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>(content.size() >> (8 * i));
+  return frame + content;
+}
+
+// A key that tells one version of a packed application from another.
+std::string keyOf(char version) { return std::string(32, version); }
+std::string keyName(char version) {
+  char hex[3];
+  snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(version));
+  std::string name;
+  for (int i = 0; i < 16; ++i) name += hex;
+  return name;
+}
+
+// The script every shell entry runs in: the directory it was unpacked to.
+const std::string kDirOfScript = "d=$(dirname \"$(readlink /proc/$$/exe)\"); ";
+
+class CacheTest : public LauncherTest {
+ protected:
+  fsys::path cache() const { return dir_ / "cache"; }
+
+  // The shell and `files` files of known contents, packed with the cache
+  // template (or `path_template`) and the key of `version`.
+  void packVersion(char version, int files = 20, std::string path_template = "") {
+    if (path_template.empty()) path_template = cache().string();
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < files; ++i) {
+      entries.push_back({"files/f" + std::to_string(i), Kind::File,
+                         std::string(1000 + i, version), {}});
+    }
+    entries.push_back({"link", Kind::Link, "files/f0", {}});
+    const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+    packPayload(archive::makePayload(settingsFrame(keyOf(version), path_template) + stream));
+  }
+
+  // What the cache directory holds.
+  std::vector<std::string> inCache() const {
+    return fsys::exists(cache()) ? testing_support::listDir(cache()) : std::vector<std::string>{};
+  }
+
+  // The program prints its directory and the bytes of its files.
+  static std::vector<std::string> reportArgs(const std::string& more = "") {
+    return {"-c", kDirOfScript + "echo \"$d\"; cat \"$d\"/files/* | wc -c; " + more};
+  }
+
+  static std::string treeOf(char version, const fsys::path& cache_dir) {
+    return (cache_dir / keyName(version) / "tree").string();
+  }
+
+  // The bytes of `files` files of packVersion.
+  static std::string bytesOf(int files) {
+    size_t total = 0;
+    for (int i = 0; i < files; ++i) total += 1000 + i;
+    return std::to_string(total);
+  }
+};
+
+TEST_F(CacheTest, FirstStartPublishesTheTreeAndLaterStartsRunItAsItIs) {
+  packVersion('A');
+  // The first run leaves a mark in its tree, which a later run finds: the
+  // tree was not unpacked again.
+  RunResult first = launch(reportArgs("touch \"$d/mark\""));
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n");
+  EXPECT_EQ(first.exitCode(), 0);
+  RunResult later = launch(reportArgs("ls \"$d/mark\"; exit 7"));
+  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(later.out,
+            treeOf('A', cache()) + "\n" + bytesOf(20) + "\n" + treeOf('A', cache()) + "/mark\n");
+  EXPECT_EQ(later.exitCode(), 7);
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CacheTest, TemplateWithItsOwnPidOrTimeIsAFreshDirectoryRemovedAfterwards) {
+  packVersion('A', 20, (dir_ / "fresh_{pid}").string());
+  RunOptions o = options(reportArgs());
+  pid_t pid = 0;
+  o.before_exec = [&](pid_t started) { pid = started; };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.out, (dir_ / ("fresh_" + std::to_string(pid))).string() + "\n" + bytesOf(20) +
+                            "\n");
+  EXPECT_EQ(result.exitCode(), 0);
+  EXPECT_FALSE(fsys::exists(dir_ / ("fresh_" + std::to_string(pid))));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A file deleted from the tree, or the tree's directory owned by another
+// user: the tree is not run but unpacked again, and the mark of the old one
+// is gone.
+TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
+  struct Case {
+    const char* what;
+    const char* damage;  // run in the tree, as root where it says chown
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a file deleted", "rm files/f3", false},
+      {"a file cut short", "truncate -s 10 files/f4", false},
+      {"the program's execute bit gone", "chmod -x run", false},
+      {"the tree owned by another user", "chown 12345 ..", true},
+      {"the record gone", "rm ../record", false},
+  };
+  packVersion('A');
+  for (const Case& c : cases) {
+    if (c.needs_root && getuid() != 0) continue;
+    ASSERT_EQ(launch(reportArgs("touch \"$d/mark\"")).exitCode(), 0) << c.what;
+    const std::string tree = treeOf('A', cache());
+    ASSERT_EQ(system(("cd '" + tree + "' && " + c.damage).c_str()), 0) << c.what;
+    RunResult result = launch(reportArgs("ls \"$d/mark\" 2>/dev/null; true"));
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.out, tree + "\n" + bytesOf(20) + "\n") << c.what;
+    EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << c.what;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// An updated packed file runs its own content; the older tree goes once no
+// launch runs it, never while one does.
+TEST_F(CacheTest, UpdatedFileRunsItsContentAndTheOldTreeGoesOnceUnused) {
+  packVersion('A');
+  Gate gate(dir_ / "go");
+  testing_support::Process old_run(
+      app(), options({"-c", kDirOfScript + "echo ready; read x < " + gate.path()}));
+  old_run.readOutputUntil("ready\n");
+  packVersion('B', 30);
+  RunResult updated = launch(reportArgs());
+  EXPECT_EQ(updated.out, treeOf('B', cache()) + "\n" + bytesOf(30) + "\n");
+  std::vector<std::string> both = {keyName('A'), keyName('B')};
+  std::vector<std::string> found = inCache();
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, both);
+  gate.release();
+  EXPECT_EQ(old_run.finish().exitCode(), 0);
+  EXPECT_EQ(launch(reportArgs()).exitCode(), 0);
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('B')});
+}
+
+TEST_F(CacheTest, SixteenFirstStartsAtOncePublishOneTreeAndAllRunIt) {
+  packVersion('A', 400);
+  std::vector<std::unique_ptr<testing_support::Process>> runs;
+  for (int i = 0; i < 16; ++i) {
+    runs.push_back(std::make_unique<testing_support::Process>(app(), options(reportArgs())));
+  }
+  for (auto& run : runs) {
+    RunResult result = run->finish();
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(400) + "\n");
+    EXPECT_EQ(result.exitCode(), 0);
+  }
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A first start killed at any moment leaves nothing that a later start takes
+// for a complete tree: that start runs every file with its contents, and
+// removes what the killed ones left.
+TEST_F(CacheTest, FirstStartKilledAtAnyMomentNeverLeavesATreeTakenForComplete) {
+  packVersion('A', 600);
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 25; ++round) {
+    fsys::remove_all(cache());
+    testing_support::Process killed(app(), options(reportArgs()));
+    for (unsigned spin = random() % 20000; spin > 0; --spin) sched_yield();
+    kill(killed.pid(), SIGKILL);
+    killed.finish();
+    RunResult result = launch(reportArgs());
+    EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(600) + "\n") << round;
+    EXPECT_EQ(result.exitCode(), 0) << round;
+    EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << round;
+  }
+  for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
+}
+
+// A termination signal while the first start unpacks (blocked in opening a
+// fifo through a link) removes the private copy and ends quietly.
+TEST_F(CacheTest, SignalDuringTheFirstUnpackingRemovesThePrivateCopy) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<Entry> entries = {shellEntry(), {"p", Kind::Link, fifo.string(), {}},
+                                {"p", Kind::File, "through the fifo", {}}};
+  const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+  packPayload(archive::makePayload(settingsFrame(keyOf('A'), cache().string()) + stream));
+  testing_support::Process launcher(app(), options({"-c", "echo ran"}));
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream wchan("/proc/" + std::to_string(launcher.pid()) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where == "wait_for_partner";
+  }));
+  ASSERT_EQ(kill(launcher.pid(), SIGTERM), 0);
+  RunResult result = launcher.finish();
+  EXPECT_EQ(result.exitCode(), 128 + SIGTERM);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(inCache().empty());
+}
+
+// A cache directory that another user could have planted, or that can't be
+// written, is not used: the program runs from the temporary directory, as
+// without the cache, after one warning line that names the reason.
+TEST_F(CacheTest, CacheThatCanNotBeTrustedOrWrittenGivesWayWithAWarning) {
+  struct Case {
+    const char* what;
+    std::string prepare;  // a shell command; "CACHE" is the cache directory
+    std::string reason;
+    bool as_root;
+  };
+  const Case cases[] = {
+      {"a symbolic link", "mkdir -p CACHE.real && ln -s CACHE.real CACHE",
+       "it is a symbolic link", false},
+      {"writable by others", "mkdir -p CACHE && chmod 777 CACHE", "others may write to it", false},
+      {"another user's", "mkdir -p CACHE && chown 12345 CACHE", "it belongs to another user",
+       true},
+      {"not a directory", "touch CACHE", "Not a directory", false},
+  };
+  packVersion('A');
+  for (const Case& c : cases) {
+    if (c.as_root && getuid() != 0) continue;
+    std::string prepare = std::regex_replace(c.prepare, std::regex("CACHE"), cache().string());
+    ASSERT_EQ(system(prepare.c_str()), 0) << c.what;
+    RunOptions o = options(reportArgs(), {"VELTRO_ONEFILE_START=1_1"});
+    pid_t pid = 0;
+    o.before_exec = [&](pid_t started) { pid = started; };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
+                              "': " + c.reason +
+                              "; unpacking into a temporary directory instead.\n")
+        << c.what;
+    EXPECT_EQ(result.out, unpackDirOf(pid).string() + "\n" + bytesOf(20) + "\n") << c.what;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+    fsys::remove_all(cache());
+    fsys::remove_all(cache().string() + ".real");
+  }
+}
+
+// Read-only and full: a file system of its own, mounted in a mount namespace.
+TEST_F(CacheTest, ReadOnlyOrFullCacheGivesWayWithAWarning) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  struct Case {
+    const char* what;
+    const char* options;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"read-only", "ro,mode=700,size=1m", "Read-only file system"},
+      {"full", "mode=700,size=64k", "there is not enough room in it"},
+  };
+  packVersion('A', 100);
+  for (const Case& c : cases) {
+    fsys::create_directories(cache());
+    const std::vector<std::string> args = reportArgs();
+    RunOptions o = options();
+    o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+              std::string("mount -t tmpfs -o ") + c.options + " none \"$0\" && exec \"$@\"",
+              cache().string(), app().string(), args[0], args[1]};
+    RunResult result = testing_support::run("/usr/bin/unshare", o);
+    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
+                              "': " + c.reason +
+                              "; unpacking into a temporary directory instead.\n")
+        << c.what;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+}
+
+// The launcher's own faults in the settings: a template that can't be
+// expanded ends it as the default one does, and settings of an unknown
+// version or cut short are damaged data.
+TEST_F(CacheTest, SettingsThatCanNotServeEndTheLaunch) {
+  const std::string stream =
+      archive::compressStream(archive::encodeArchive({shellEntry()}), fastFrames());
+  packPayload(archive::makePayload(settingsFrame(keyOf('A'), "{NOPE}/x") + stream));
+  RunOptions o = options({"-c", "echo ran"});
+  o.before_exec = [](pid_t pid) {
+    rlimit no_core{0, 0};
+    ASSERT_EQ(prlimit(pid, RLIMIT_CORE, &no_core, nullptr), 0);
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{NOPE}/x'.\n");
+  EXPECT_EQ(result.termSignal(), SIGABRT);
+  std::string other_version = settingsFrame(keyOf('A'), cache().string());
+  other_version[8 + 8] = '\x02';
+  std::string cut = settingsFrame(keyOf('A'), cache().string());
+  cut.pop_back();  // the template's terminator
+  cut[4] = static_cast<char>(cut[4] - 1);
+  for (const std::string& settings : {other_version, cut}) {
+    packPayload(archive::makePayload(settings + stream));
+    RunResult damaged = launch({"-c", "echo ran"});
+    EXPECT_EQ(damaged.out, "Error, couldn't decode attached data.\n");
+    EXPECT_EQ(damaged.exitCode(), 2);
+  }
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(fsys::exists(cache()));
+}
+
+}  // namespace
