@@ -73,9 +73,10 @@ TEST_F(LauncherTest, SurvivingChildIsKilledAfterTheGracePeriodAlone) {
   kill(grandchild_pid, SIGKILL);
 }
 
-// For a launcher that took SIGINT while its child waits at `gate` and then
-// exits 5: the launcher spends the grace period asleep between polls of the
-// child, and the child's status, reaped by a poll, is the launcher's.
+// For a launcher that took a termination signal while its child waits at
+// `gate` and then exits 5: the launcher spends the grace period asleep
+// between polls of the child, and the child's status, reaped by a poll, is
+// the launcher's.
 void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, Gate& gate,
                                      const fsys::path& tmp) {
   EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
@@ -86,33 +87,15 @@ void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, Gate& g
   EXPECT_TRUE(testing_support::listDir(tmp).empty());
 }
 
-// SIGINT, which the launcher does not pass on: a terminal sends it to the
-// program as well.
+// SIGINT goes on to the program, which catches it and keeps waiting.
 TEST_F(LauncherTest, ChildEndingDuringTheGracePeriodIsReapedWithItsStatus) {
-  pack({shellEntry()});
+  pack({probeEntry()});
   Gate gate(dir_ / "go");
   testing_support::Process launcher(
-      app(), options({"-c", "echo ready; read x < " + gate.path() + "; exit 5"}));
+      app(), options({"catch", "INT", "ready", "wait", gate.path(), "exit", "5"}));
   launcher.readOutputUntil("ready\n");
   ASSERT_EQ(kill(launcher.pid(), SIGINT), 0);
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());
-}
-
-// Lets the traced launcher run until it returns from a system call that
-// `wanted` picks by its registers.
-template <typename Wanted>
-void runUntilReturnFrom(pid_t pid, Wanted wanted) {
-  bool in_call = false;
-  for (;;) {
-    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    user_regs_struct regs;
-    ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
-    if (in_call && wanted(regs)) return;
-    in_call = !in_call;
-  }
 }
 
 // Until the last of its signal handlers, for SIGUSR2, is installed.
@@ -151,13 +134,16 @@ TEST_F(LauncherTest, SignalBeforeTheProgramRunsEndsTheLaunchQuietly) {
   }
 }
 
+// The terminal's hang-up, which the launcher gets and the program does not.
 TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   pack({shellEntry()});
   Gate gate(dir_ / "go");
+  Terminal terminal;
   RunOptions o = options({"-c", "read x < " + gate.path() + "; exit 5"});
-  o.after_exec = [](pid_t pid) {
+  o.controlling_terminal = terminal.name();
+  o.after_exec = [&terminal](pid_t pid) {
     runUntilChildStarted(pid);
-    kill(pid, SIGINT);
+    terminal.hangUp();
   };
   testing_support::Process launcher(app(), o);
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());

@@ -5,6 +5,7 @@
 //                    may change, and "blocked=..." for its signal mask
 //   catch SIG        prints "caught SIG" whenever SIG arrives
 //   ignore SIG       ignores SIG
+//   trap SIG N       exits with status N when SIG arrives
 //   pid              prints "pid PID"
 //   ready            prints "ready"
 //   wait FIFO        reads one byte from FIFO (signals caught meanwhile print)
@@ -63,6 +64,15 @@ void onCaught(int signal_number) {
     strcat(line, "\n");
     (void)!write(STDOUT_FILENO, line, strlen(line));
   }
+}
+
+volatile sig_atomic_t trap_status = 0;
+
+void onTrapped(int) { _exit(trap_status); }
+
+void trapSignal(int signal_number, int status) {
+  trap_status = status;
+  signal(signal_number, onTrapped);
 }
 
 void reportDispositions() {
@@ -170,6 +180,9 @@ int main(int argc, char** argv) {
     } else if (step == "ignore") {
       signal(numberOf(value), SIG_IGN);
       ++i;
+    } else if (step == "trap") {
+      trapSignal(numberOf(value), i + 2 < argc ? atoi(argv[i + 2]) : 0);
+      i += 2;
     } else if (step == "pid") {
       say("pid " + std::to_string(getpid()));
     } else if (step == "ready") {
