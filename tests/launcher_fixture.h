@@ -120,6 +120,14 @@ void runUntilReturnFrom(pid_t pid, Wanted wanted) {
   }
 }
 
+// A descriptor that becomes readable when the program whose "pid N" line
+// is in `out` ends; -1 when there is none.
+inline int pidfdOfProgram(const std::string& out) {
+  const size_t at = out.find("pid ");
+  if (at == std::string::npos) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, std::stoi(out.substr(at + 4)), 0));
+}
+
 // Re-checks `done` until it holds; the bound only keeps a broken launcher
 // from hanging the suite.
 template <typename Predicate>

@@ -149,6 +149,80 @@ TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());
 }
 
+// SIGKILL gives the launcher no chance to pass anything on: the program ends
+// by the SIGTERM that its parent's death sends it.
+TEST_F(LauncherTest, ProgramEndsWithItsKilledLauncher) {
+  pack({probeEntry()});
+  Gate gate(dir_ / "go");
+  testing_support::Process launcher(app(), options({"pid", "ready", "wait", gate.path()}));
+  const int program_fd = pidfdOfProgram(launcher.readOutputUntil("ready\n"));
+  ASSERT_GE(program_fd, 0);
+  ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
+  pollfd program_end{program_fd, POLLIN, 0};
+  const bool ended = poll(&program_end, 1, 20'000) == 1;
+  close(program_fd);
+  // A surviving program would hold the output open.
+  if (!ended) gate.release();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(launcher.finish().termSignal(), SIGKILL);
+}
+
+// Lets the traced launcher run until it starts its child; returns the
+// child's id. The child begins traced too, stopped before any of its code.
+pid_t runUntilVfork(pid_t launcher) {
+  EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, launcher, nullptr, PTRACE_O_TRACEVFORK), 0);
+  for (int signal_number = 0;;) {
+    EXPECT_EQ(ptrace(PTRACE_CONT, launcher, nullptr, signal_number), 0);
+    int status;
+    if (waitpid(launcher, &status, 0) != launcher || !WIFSTOPPED(status)) return -1;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_VFORK << 8))) break;
+    signal_number = WSTOPSIG(status);
+  }
+  unsigned long child = 0;
+  EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, launcher, nullptr, &child), 0);
+  return static_cast<pid_t>(child);
+}
+
+// Runs the traced `child` to its end, passing its signals on; returns its
+// wait status and whether it started a program (the stop after an exec).
+int runToTheEnd(pid_t child, bool* started_program) {
+  for (int signal_number = 0;;) {
+    int status;
+    if (waitpid(child, &status, __WALL) != child) return -1;
+    if (!WIFSTOPPED(status)) return status;
+    signal_number = WSTOPSIG(status);
+    if (signal_number == SIGTRAP || signal_number == SIGSTOP) {
+      *started_program = *started_program || signal_number == SIGTRAP;
+      signal_number = 0;
+    }
+    EXPECT_EQ(ptrace(PTRACE_CONT, child, nullptr, signal_number), 0);
+  }
+}
+
+// The launcher dies after starting its child and before the child asks to
+// be ended with it: the child, held at its start meanwhile, finds another
+// parent and ends by SIGTERM without running the program.
+TEST_F(LauncherTest, ChildWhoseLauncherDiedFirstNeverRunsTheProgram) {
+  pack({probeEntry()});
+  int child_status = -1;
+  bool started_program = false;
+  RunOptions o = options({"ready"});
+  o.after_exec = [&](pid_t pid) {
+    const pid_t child = runUntilVfork(pid);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // Its end, once waited for, has handed the child to another parent.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    child_status = runToTheEnd(child, &started_program);
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGTERM) << child_status;
+  EXPECT_FALSE(started_program);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.termSignal(), SIGKILL);
+}
+
 // The program leaves the deepest tree the removal takes, and the launcher
 // runs on a quarter of a megabyte of stack: it removes the tree and reports
 // the program's status.

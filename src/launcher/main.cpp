@@ -43,12 +43,14 @@ void publishLaunchEnvironment(int argc, char** argv) {
 // resolved path. It shares the launcher's memory until the exec, so it only
 // sets argv[0] (the launcher no longer reads it) and, should the exec fail,
 // writes the message and _exits. The dispositions go back before the mask:
-// a signal held until then meets the program's action, not the launcher's.
-[[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask) {
+// a signal held until then meets the program's action, not the launcher's,
+// and so does the SIGTERM of a launcher that died meanwhile.
+[[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask, pid_t launcher) {
   char* program = const_cast<char*>(paths::_getBinaryPath2());
   char* no_arguments[] = {program, nullptr};
   if (argc > 0) argv[0] = program;
   process::restoreInheritedSignals();
+  process::endWithLauncher(launcher);
   sigprocmask(SIG_SETMASK, signal_mask, nullptr);
   execv(payload::first_filename, argc > 0 ? argv : no_arguments);
   errors::fatalErrorExec();
@@ -102,8 +104,9 @@ int main(int argc, char** argv) {
   sigset_t signal_mask;
   sigprocmask(SIG_BLOCK, &handled_signals, &signal_mask);
   process::stopLaunchIfSignalled();
+  const pid_t launcher = getpid();
   pid_t child = vfork();
-  if (child == 0) runChild(argc, argv, &signal_mask);
+  if (child == 0) runChild(argc, argv, &signal_mask, launcher);
   int fork_errno = errno;
   if (child > 0) process::handle_process = child;
   sigprocmask(SIG_SETMASK, &signal_mask, nullptr);

@@ -43,6 +43,12 @@ void installSignalHandlers();
 /// sigaction only.
 void restoreInheritedSignals();
 
+/// Has SIGTERM sent to the calling child when the thread that started it,
+/// the launcher's, ends, and sends it at once when `launcher` is no longer
+/// the parent. For the vfork child with the handled signals blocked:
+/// async-signal-safe, writes no memory.
+void endWithLauncher(pid_t launcher);
+
 /// The signals installSignalHandlers may handle.
 [[nodiscard]] sigset_t handledSignals();
 
