@@ -76,6 +76,11 @@ int main(int argc, char** argv) {
   // The template failure is reported only now, so that a launcher that can
   // neither expand it nor find its payload names the payload.
   if (!expanded) errors::fatalErrorSpec();
+  // Checked before anything is made: a temporary directory mounted noexec
+  // gives way to the cache directory, and without either nothing is unpacked.
+  if (!paths::placeWhereProgramsRun(process::payload_path, sizeof process::payload_path)) {
+    errors::fatalErrorNoexecTemp(stripBaseFilename(process::payload_path));
+  }
 
   process::installSignalHandlers();
   // From here on a failed launch removes what it made.

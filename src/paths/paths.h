@@ -14,12 +14,23 @@ constexpr size_t kPathCapacity = 4096;
 /// the launch made goes first).
 void appendOrAbort(char* buffer, size_t capacity, const char* text);
 
+/// Appends `text` to the NUL-terminated `buffer` of `capacity` bytes when the
+/// result and its terminator fit; returns false, `buffer` unchanged, when not.
+[[nodiscard]] bool appendIfRoom(char* buffer, size_t capacity, const char* text);
+
 /// Expands the variables in braces of `path_template` into `output`, whose
 /// capacity counts the terminator. Returns false for an unknown or over-long
 /// variable name, a missing home directory, a malformed start time, a literal
 /// that does not fit, or a failed nested expansion; the partial text stays in
 /// `output`. Aborts when a value does not fit or the parent id is malformed.
 [[nodiscard]] bool expandTemplatePath(char* output, const char* path_template, size_t capacity);
+
+/// Keeps the unpack directory `path` ("DIR/NAME") where it is when programs
+/// may run from the file system it would be made on; else moves it to
+/// "{CACHE_DIR}/onefile/NAME" when they may run from there. Returns false,
+/// `path` unchanged, when neither place allows programs (mounted noexec) or
+/// the cache directory cannot be expanded into `capacity` bytes.
+[[nodiscard]] bool placeWhereProgramsRun(char* path, size_t capacity);
 
 /// Returns the launcher's resolved path, read once from "/proc/self/exe";
 /// aborts when the link cannot be read.
