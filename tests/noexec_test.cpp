@@ -55,9 +55,8 @@ TEST_F(NoexecTest, ProgramRunsFromTheCacheDirectoryInstead) {
   for (const fsys::path& temp : {tmp(), tmp() / "missing/below"}) {
     RunResult result = runWithNoexec(temp, {tmp()});
     const std::string unpacked = (cache() / "onefile/onefile_").string() + "[0-9]+_[0-9]+_[0-9]+";
-    EXPECT_TRUE(std::regex_match(
-        result.out, std::regex(unpacked + " 700\nstatus 0\n" + (cache() / "onefile").string() +
-                               " 700\n")))
+    EXPECT_TRUE(std::regex_match(result.out, std::regex(unpacked + " 700\nstatus 0\n" +
+                                                        (cache() / "onefile").string() + " 700\n")))
         << temp << ": " << result.out;
     EXPECT_EQ(result.err, "") << temp;
     EXPECT_EQ(result.exitCode(), 0) << temp;

@@ -32,6 +32,20 @@ void appendOrAbort(char* buffer, size_t capacity, const char* text);
 /// the cache directory cannot be expanded into `capacity` bytes.
 [[nodiscard]] bool placeWhereProgramsRun(char* path, size_t capacity);
 
+/// What the default name of an unpack directory holds.
+struct UnpackName {
+  long pid;
+  long seconds;
+  long microseconds;
+  /// "SECONDS_MICROSECONDS", to the end of the parsed name.
+  const char* time_text;
+};
+
+/// Parses `name` of the shape "onefile_PID_SECONDS_MICROSECONDS": PID a
+/// process id without leading zeros, SECONDS of 1 to 18 digits and
+/// MICROSECONDS of 1 to 6, nothing else. Returns false for any other name.
+[[nodiscard]] bool parseUnpackName(const char* name, UnpackName* parsed);
+
 /// Returns the launcher's resolved path, read once from "/proc/self/exe";
 /// aborts when the link cannot be read.
 const char* _getBinaryPath2();

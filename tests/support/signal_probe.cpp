@@ -8,6 +8,7 @@
 //   trap SIG N       exits with status N when SIG arrives
 //   pid              prints "pid PID"
 //   ready            prints "ready"
+//   mark FILE        creates FILE, for a test that can't read the output yet
 //   wait FIFO        reads one byte from FIFO (signals caught meanwhile print)
 //   spawn            starts a grandchild that waits until killed, its output
 //                    closed; prints "grandchild PID"
@@ -187,6 +188,11 @@ int main(int argc, char** argv) {
       say("pid " + std::to_string(getpid()));
     } else if (step == "ready") {
       say("ready");
+    } else if (step == "mark") {
+      int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return 126;
+      close(fd);
+      ++i;
     } else if (step == "wait") {
       waitOnFifo(value);
       ++i;
