@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -89,6 +90,9 @@ bool examine(const char* name, unsigned char type) {
 
 bool reclaimSlice() {
   if (look.phase == Phase::kOver) return false;
+  // On a processor it shares with the program, the program goes first: the
+  // look is what may wait.
+  sched_yield();
   ScopedSignalBlock block;
   if (look.phase == Phase::kNotStarted) {
     look.phase = Phase::kListing;

@@ -7,10 +7,11 @@
 
 namespace process {
 
-/// Runs one bounded slice of the look through the directory that holds the
-/// unpack directory, with the handled signals blocked: one read of its
-/// listing, and the check and removal of at most one directory of the
-/// default name shape, owned by this user, whose launch no longer runs.
+/// Yields the processor, then runs one bounded slice of the look through the
+/// directory that holds the unpack directory, with the handled signals
+/// blocked: one read of its listing, and the check and removal of at most
+/// one directory of the default name shape, owned by this user, whose launch
+/// no longer runs.
 /// Returns false once the look is over (the listing read to its end, or the
 /// directory or /proc unusable); later calls then do nothing.
 [[nodiscard]] bool reclaimSlice();
