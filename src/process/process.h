@@ -61,8 +61,9 @@ void stopLaunchIfSignalled();
 [[nodiscard]] bool launchSignalled();
 
 /// Waits for the child while passing on what the handler forwards, reaping
-/// every other child that ends when the launcher is process 1; then runs the
-/// clean-up. Returns the launcher's exit code: the child's own code, 128 plus
+/// every other child that ends when the launcher is process 1, and removing
+/// meanwhile the unpack directories that earlier launches left behind; then
+/// runs the clean-up. Returns the launcher's exit code: the child's own code, 128 plus
 /// the number of the signal that ended it, or 2 when the wait fails.
 [[nodiscard]] int waitForChild(pid_t child);
 
