@@ -39,9 +39,10 @@ void handleBeforeChild(int signal_number) {
 }
 
 // Runs inside the signal handler. What a process sent goes on to the
-// program at once; what the kernel sent does not: a terminal's Ctrl-C,
-// Ctrl-\ and hang-up reach the whole foreground group, the program included.
-// A hang-up a process sent leaves the launcher waiting; the other
+// program at once. What the kernel sent does not: a terminal's Ctrl-C and
+// Ctrl-\ reach the whole foreground group, the program included, and a
+// hang-up of the launcher's own terminal ends the launch. SIGUSR1, SIGUSR2
+// and a SIGHUP from a process leave the launcher waiting; the other
 // termination signals start the clean-up and its grace period.
 void handleWithChild(int signal_number, bool from_process) {
   if (from_process) forwardToChild(signal_number);
