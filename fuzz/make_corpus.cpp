@@ -1,6 +1,6 @@
-// Writes the seed corpora of the fuzz targets into OUT/unpack and
-// OUT/template: the archives and templates the tests are built on, in the
-// input formats the targets read.
+// Writes the seed corpora of the fuzz targets into OUT/unpack, OUT/template
+// and OUT/unpack_name: the archives, templates and names the tests are built
+// on, in the input formats the targets read.
 #include <stdio.h>
 
 #include <cstdint>
@@ -96,6 +96,16 @@ void writeTemplateSeeds(const std::filesystem::path& dir) {
   }
 }
 
+// The names the reclaim of stale unpack directories meets: the launcher's
+// own and near misses.
+void writeUnpackNameSeeds(const std::filesystem::path& dir) {
+  const char* const names[] = {"onefile_123_1700000000_5", "onefile_4194304_1_999999",
+                               "onefile_1_1_1", "onefile_0123_1_1", "onefile_1_1_1234567",
+                               "onefile_1_1_1x", "onefile_1_1", "unrelated"};
+  int number = 0;
+  for (const char* name : names) writeSeed(dir, number++, name);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,5 +115,6 @@ int main(int argc, char** argv) {
   }
   writeUnpackSeeds(std::filesystem::path(argv[1]) / "unpack");
   writeTemplateSeeds(std::filesystem::path(argv[1]) / "template");
+  writeUnpackNameSeeds(std::filesystem::path(argv[1]) / "unpack_name");
   return 0;
 }

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,7 +73,61 @@ class Gate {
   int fd_ = -1;
 };
 
+// A pseudo-terminal: its other end, name(), is what a launcher started with
+// RunOptions::controlling_terminal takes as its controlling terminal.
+class Terminal {
+ public:
+  Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+  }
+  ~Terminal() { hangUp(); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  std::string name() const { return ptsname(master_); }
+  int master() const { return master_; }
+  /// Types `text` on the keyboard.
+  void type(const std::string& text) {
+    EXPECT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  /// Closes the terminal: its session's leader gets the hang-up.
+  void hangUp() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_;
+};
+
 using tool_testing::fastFrames;
+
+// Lets the traced launcher run until it returns from a system call that
+// `wanted` picks by its registers.
+template <typename Wanted>
+void runUntilReturnFrom(pid_t pid, Wanted wanted) {
+  bool in_call = false;
+  for (;;) {
+    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
+    int status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    user_regs_struct regs;
+    ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
+    if (in_call && wanted(regs)) return;
+    in_call = !in_call;
+  }
+}
+
+// A descriptor that becomes readable when the program whose "pid N" line
+// is in `out` ends; -1 when there is none.
+inline int pidfdOfProgram(const std::string& out) {
+  const size_t at = out.find("pid ");
+  if (at == std::string::npos) return -1;
+  return static_cast<int>(syscall(SYS_pidfd_open, std::stoi(out.substr(at + 4)), 0));
+}
 
 // Re-checks `done` until it holds; the bound only keeps a broken launcher
 // from hanging the suite.

@@ -221,4 +221,36 @@ TEST_F(ProbeTest, HomeWithoutUserDatabaseEntryFails) {
   EXPECT_EQ(probe("b", {"--uid", uid, "x/{CACHE_DIR}"}).out, "false\nx/");
 }
 
+// The names the launcher makes, and near misses: the reclaim of stale
+// directories takes nothing else.
+TEST(ParseUnpackName, TakesOnlyTheDefaultShape) {
+  struct Accepted {
+    const char* name;
+    long pid, seconds, microseconds;
+    const char* time_text;
+  };
+  const Accepted accepted[] = {
+      {"onefile_123_1700000000_5", 123, 1700000000, 5, "1700000000_5"},
+      {"onefile_4194304_1_999999", 4194304, 1, 999999, "1_999999"},
+      {"onefile_1_123456789012345678_0", 1, 123456789012345678, 0, "123456789012345678_0"},
+      {"onefile_7_007_0", 7, 7, 0, "007_0"},
+  };
+  for (const Accepted& c : accepted) {
+    paths::UnpackName parsed{-1, -1, -1, nullptr};
+    ASSERT_TRUE(paths::parseUnpackName(c.name, &parsed)) << c.name;
+    EXPECT_EQ(parsed.pid, c.pid) << c.name;
+    EXPECT_EQ(parsed.seconds, c.seconds) << c.name;
+    EXPECT_EQ(parsed.microseconds, c.microseconds) << c.name;
+    EXPECT_STREQ(parsed.time_text, c.time_text) << c.name;
+  }
+  for (const char* refused :
+       {"onefile_4194305_1_1", "onefile_12345678_1_1", "onefile_0123_1_1", "onefile_0_1_1",
+        "onefile__1_1", "onefile_+1_1_1", "onefile_1_-1_1", "onefile_1_1234567890123456789_1",
+        "onefile_1_1_1234567", "onefile_1_1", "onefile_1_1_", "onefile_1_1_1_1", "onefile_1_1_1x",
+        "onefile_1_1_1 ", "Onefile_1_1_1", "xonefile_1_1_1", "onefile-1_1_1", ""}) {
+    paths::UnpackName parsed;
+    EXPECT_FALSE(paths::parseUnpackName(refused, &parsed)) << refused;
+  }
+}
+
 }  // namespace

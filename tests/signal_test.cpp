@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -127,10 +129,9 @@ TEST_F(LauncherTest, SignalTheCallerIgnoredChangesNothing) {
   }
 }
 
-// What a process sends the launcher alone: SIGTERM goes on to the program at
-// once and the grace period follows; SIGHUP, SIGUSR1 and SIGUSR2 go on and
-// the launcher keeps waiting; SIGINT and SIGQUIT, which a terminal sends to
-// the whole group, do not go on, and the grace period follows.
+// What a process sends the launcher alone goes on to the program at once:
+// after SIGTERM, SIGINT and SIGQUIT the grace period follows; after SIGHUP,
+// SIGUSR1 and SIGUSR2 the launcher keeps waiting.
 TEST_F(LauncherTest, SignalsSentToTheLauncherReachTheProgram) {
   pack({probeEntry()});
   struct Case {
@@ -139,7 +140,7 @@ TEST_F(LauncherTest, SignalsSentToTheLauncherReachTheProgram) {
     bool grace_period;
   };
   const Case cases[] = {
-      {SIGTERM, true, true},  {SIGINT, false, true},  {SIGQUIT, false, true},
+      {SIGTERM, true, true},  {SIGINT, true, true},   {SIGQUIT, true, true},
       {SIGHUP, true, false},  {SIGUSR1, true, false}, {SIGUSR2, true, false},
   };
   const std::map<int, std::string> names = {{SIGTERM, "TERM"}, {SIGINT, "INT"},
@@ -202,16 +203,13 @@ TEST_F(LauncherTest, AsProcessOneTheLauncherReapsOrphans) {
 // clean-up runs as for a termination signal.
 TEST_F(LauncherTest, TerminalHangUpRunsTheCleanUp) {
   pack({probeEntry()});
-  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
+  Terminal terminal;
   Gate gate(dir_ / "go");
   RunOptions o = options({"catch", "HUP", "ready", "wait", gate.path(), "exit", "7"});
-  o.controlling_terminal = ptsname(terminal);
+  o.controlling_terminal = terminal.name();
   testing_support::Process launcher(app(), o);
   launcher.readOutputUntil("ready\n");
-  close(terminal);
+  terminal.hangUp();
   EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
   gate.release();
   RunResult result = launcher.finish();
@@ -219,6 +217,71 @@ TEST_F(LauncherTest, TerminalHangUpRunsTheCleanUp) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exitCode(), 7);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Ctrl-C on the terminal reaches the whole foreground group: the kernel's
+// SIGINT is not passed on, so the program catches it once, and the grace
+// period follows. The launcher is stopped meanwhile, so that the program
+// has caught the terminal's signal before the launcher can send another:
+// two pending at once would count as one.
+TEST_F(LauncherTest, CtrlCOnTheTerminalReachesTheProgramOnce) {
+  pack({probeEntry()});
+  Terminal terminal;
+  termios modes;
+  ASSERT_EQ(tcgetattr(terminal.master(), &modes), 0);
+  modes.c_lflag |= ISIG;
+  ASSERT_EQ(tcsetattr(terminal.master(), TCSANOW, &modes), 0);
+  Gate gate(dir_ / "go");
+  RunOptions o = options({"catch", "INT", "ready", "wait", gate.path(), "exit", "7"});
+  o.controlling_terminal = terminal.name();
+  testing_support::Process launcher(app(), o);
+  launcher.readOutputUntil("ready\n");
+  ASSERT_EQ(kill(launcher.pid(), SIGSTOP), 0);
+  siginfo_t stopped;
+  ASSERT_EQ(waitid(P_PID, launcher.pid(), &stopped, WSTOPPED), 0);
+  terminal.type("\x03");
+  launcher.readOutputUntil("caught INT\n");
+  ASSERT_EQ(kill(launcher.pid(), SIGCONT), 0);
+  // A SIGINT passed on would be sent before the grace period's first sleep.
+  EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
+  gate.release();
+  RunResult result = launcher.finish();
+  EXPECT_EQ(result.out, "ready\ncaught INT\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode(), 7);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A program that handles SIGINT ends with its own status, whoever sends the
+// launcher the signal: kill(1), or timeout(1), which sends it to the
+// launcher and to the whole process group, the program included. Timeout's
+// SIGALRM is what its timer would deliver: its expiry, without a wait.
+TEST_F(LauncherTest, InterruptedProgramEndsWithItsOwnStatus) {
+  constexpr char kTimeout[] = "/usr/bin/timeout";
+  pack({probeEntry()});
+  struct Case {
+    const char* what;
+    bool through_timeout;
+  };
+  for (const Case& c : {Case{"kill -INT", false}, Case{"timeout -s INT", true}}) {
+    if (c.through_timeout && access(kTimeout, X_OK) != 0) {
+      ADD_FAILURE() << "no " << kTimeout;
+      continue;
+    }
+    Gate gate(dir_ / "go");
+    RunOptions o = options({"trap", "INT", "9", "ready", "wait", gate.path(), "exit", "0"});
+    if (c.through_timeout) {
+      o.argv.insert(o.argv.begin(), {"timeout", "--preserve-status", "-s", "INT", "600"});
+    }
+    testing_support::Process process(c.through_timeout ? kTimeout : app().string(), o);
+    process.readOutputUntil("ready\n");
+    ASSERT_EQ(kill(process.pid(), c.through_timeout ? SIGALRM : SIGINT), 0) << c.what;
+    RunResult result = process.finish();
+    EXPECT_EQ(result.exitCode(), 9) << c.what;
+    EXPECT_EQ(result.out, "ready\n") << c.what;
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
 }
 
 }  // namespace

@@ -75,9 +75,10 @@ TEST_F(LauncherTest, SurvivingChildIsKilledAfterTheGracePeriodAlone) {
   kill(grandchild_pid, SIGKILL);
 }
 
-// For a launcher that took SIGINT while its child waits at `gate` and then
-// exits 5: the launcher spends the grace period asleep between polls of the
-// child, and the child's status, reaped by a poll, is the launcher's.
+// For a launcher that took a termination signal while its child waits at
+// `gate` and then exits 5: the launcher spends the grace period asleep
+// between polls of the child, and the child's status, reaped by a poll, is
+// the launcher's.
 void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, Gate& gate,
                                      const fsys::path& tmp) {
   EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
@@ -88,33 +89,15 @@ void expectChildEndsInItsGracePeriod(testing_support::Process& launcher, Gate& g
   EXPECT_TRUE(testing_support::listDir(tmp).empty());
 }
 
-// SIGINT, which the launcher does not pass on: a terminal sends it to the
-// program as well.
+// SIGINT goes on to the program, which catches it and keeps waiting.
 TEST_F(LauncherTest, ChildEndingDuringTheGracePeriodIsReapedWithItsStatus) {
-  pack({shellEntry()});
+  pack({probeEntry()});
   Gate gate(dir_ / "go");
   testing_support::Process launcher(
-      app(), options({"-c", "echo ready; read x < " + gate.path() + "; exit 5"}));
+      app(), options({"catch", "INT", "ready", "wait", gate.path(), "exit", "5"}));
   launcher.readOutputUntil("ready\n");
   ASSERT_EQ(kill(launcher.pid(), SIGINT), 0);
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());
-}
-
-// Lets the traced launcher run until it returns from a system call that
-// `wanted` picks by its registers.
-template <typename Wanted>
-void runUntilReturnFrom(pid_t pid, Wanted wanted) {
-  bool in_call = false;
-  for (;;) {
-    ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr), 0);
-    int status;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    user_regs_struct regs;
-    ASSERT_EQ(ptrace(PTRACE_GETREGS, pid, nullptr, &regs), 0);
-    if (in_call && wanted(regs)) return;
-    in_call = !in_call;
-  }
 }
 
 // Until the last of its signal handlers, for SIGUSR2, is installed.
@@ -153,16 +136,93 @@ TEST_F(LauncherTest, SignalBeforeTheProgramRunsEndsTheLaunchQuietly) {
   }
 }
 
+// The terminal's hang-up, which the launcher gets and the program does not.
 TEST_F(LauncherTest, SignalAsTheChildStartsStillGivesItTheGracePeriod) {
   pack({shellEntry()});
   Gate gate(dir_ / "go");
+  Terminal terminal;
   RunOptions o = options({"-c", "read x < " + gate.path() + "; exit 5"});
-  o.after_exec = [](pid_t pid) {
+  o.controlling_terminal = terminal.name();
+  o.after_exec = [&terminal](pid_t pid) {
     runUntilChildStarted(pid);
-    kill(pid, SIGINT);
+    terminal.hangUp();
   };
   testing_support::Process launcher(app(), o);
   expectChildEndsInItsGracePeriod(launcher, gate, tmp());
+}
+
+// SIGKILL gives the launcher no chance to pass anything on: the program ends
+// by the SIGTERM that its parent's death sends it.
+TEST_F(LauncherTest, ProgramEndsWithItsKilledLauncher) {
+  pack({probeEntry()});
+  Gate gate(dir_ / "go");
+  testing_support::Process launcher(app(), options({"pid", "ready", "wait", gate.path()}));
+  const int program_fd = pidfdOfProgram(launcher.readOutputUntil("ready\n"));
+  ASSERT_GE(program_fd, 0);
+  ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
+  pollfd program_end{program_fd, POLLIN, 0};
+  const bool ended = poll(&program_end, 1, 20'000) == 1;
+  close(program_fd);
+  // A surviving program would hold the output open.
+  if (!ended) gate.release();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(launcher.finish().termSignal(), SIGKILL);
+}
+
+// Lets the traced launcher run until it starts its child; returns the
+// child's id. The child begins traced too, stopped before any of its code.
+pid_t runUntilVfork(pid_t launcher) {
+  EXPECT_EQ(ptrace(PTRACE_SETOPTIONS, launcher, nullptr, PTRACE_O_TRACEVFORK), 0);
+  for (int signal_number = 0;;) {
+    EXPECT_EQ(ptrace(PTRACE_CONT, launcher, nullptr, signal_number), 0);
+    int status;
+    if (waitpid(launcher, &status, 0) != launcher || !WIFSTOPPED(status)) return -1;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_VFORK << 8))) break;
+    signal_number = WSTOPSIG(status);
+  }
+  unsigned long child = 0;
+  EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, launcher, nullptr, &child), 0);
+  return static_cast<pid_t>(child);
+}
+
+// Runs the traced `child` to its end, passing its signals on; returns its
+// wait status and whether it started a program (the stop after an exec).
+int runToTheEnd(pid_t child, bool* started_program) {
+  for (int signal_number = 0;;) {
+    int status;
+    if (waitpid(child, &status, __WALL) != child) return -1;
+    if (!WIFSTOPPED(status)) return status;
+    signal_number = WSTOPSIG(status);
+    if (signal_number == SIGTRAP || signal_number == SIGSTOP) {
+      *started_program = *started_program || signal_number == SIGTRAP;
+      signal_number = 0;
+    }
+    EXPECT_EQ(ptrace(PTRACE_CONT, child, nullptr, signal_number), 0);
+  }
+}
+
+// The launcher dies after starting its child and before the child asks to
+// be ended with it: the child, held at its start meanwhile, finds another
+// parent and ends by SIGTERM without running the program.
+TEST_F(LauncherTest, ChildWhoseLauncherDiedFirstNeverRunsTheProgram) {
+  pack({probeEntry()});
+  int child_status = -1;
+  bool started_program = false;
+  RunOptions o = options({"ready"});
+  o.after_exec = [&](pid_t pid) {
+    const pid_t child = runUntilVfork(pid);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // Its end, once waited for, has handed the child to another parent.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+    child_status = runToTheEnd(child, &started_program);
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_TRUE(WIFSIGNALED(child_status) && WTERMSIG(child_status) == SIGTERM) << child_status;
+  EXPECT_FALSE(started_program);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.termSignal(), SIGKILL);
 }
 
 // The program leaves a deep tree, as deep as a path can name or deeper, and

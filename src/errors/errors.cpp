@@ -143,6 +143,14 @@ void fatalAbort() {
   abort();
 }
 
+void fatalErrorNoexecTemp(const char* temp_dir) {
+  const char* message[] = {"Error, the temporary directory '", temp_dir,
+                           "' is mounted noexec and the cache directory allows no programs either;"
+                           " set TMPDIR to a directory that allows them.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
+  exitFatally();
+}
+
 void fatalErrorFork(int error_number) {
   printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
   exitFatally();

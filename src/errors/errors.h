@@ -52,6 +52,11 @@ void warnCacheUnusable(const char* dir, const char* reason);
 /// Ends the launcher by the abort signal with no message, after the clean-up.
 [[noreturn]] void fatalAbort();
 
+/// Reports that programs can't run from the temporary directory `temp_dir`
+/// (mounted noexec), nor from the cache directory, and that TMPDIR can name
+/// another one; exits with status 2.
+[[noreturn]] void fatalErrorNoexecTemp(const char* temp_dir);
+
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);
 

@@ -1,5 +1,5 @@
-// Directory creation with a cache of directories already made, and removal of
-// a directory tree.
+// Directory creation with a cache of directories already made, removal of a
+// directory tree, and a directory's listing read piece by piece.
 #pragma once
 
 #include <stddef.h>
@@ -64,5 +64,28 @@ int removeDirectory(const char* path, const DirectoryIdentity& expected = {});
 /// removeDirectory does, and does nothing where that refuses it.
 void removeFilesInParallel(const char* path, int threads,
                            const DirectoryIdentity& expected = {});
+
+/// A directory's listing, read one buffer at a time into memory of the
+/// caller's: no heap, no directory stream. Async-signal-safe.
+class Listing {
+ public:
+  constexpr Listing(char* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
+
+  /// Reads the next part of the listing of the directory `fd`, dropping
+  /// what was read before; returns the bytes read, 0 at the listing's end,
+  /// -1 with errno on failure.
+  long fill(int fd);
+
+  /// Gives the next entry of the part read, "." and ".." included, with its
+  /// type (DT_DIR, DT_LNK, ..., DT_UNKNOWN where the file system tells
+  /// none); false once the part is used up.
+  [[nodiscard]] bool next(const char** name, unsigned char* type);
+
+ private:
+  char* buffer_;
+  size_t capacity_;
+  size_t size_ = 0;
+  size_t offset_ = 0;
+};
 
 }  // namespace fs

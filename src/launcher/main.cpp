@@ -44,12 +44,14 @@ void publishLaunchEnvironment(int argc, char** argv) {
 // resolved path. It shares the launcher's memory until the exec, so it only
 // sets argv[0] (the launcher no longer reads it) and, should the exec fail,
 // writes the message and _exits. The dispositions go back before the mask:
-// a signal held until then meets the program's action, not the launcher's.
-[[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask) {
+// a signal held until then meets the program's action, not the launcher's,
+// and so does the SIGTERM of a launcher that died meanwhile.
+[[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask, pid_t launcher) {
   char* program = const_cast<char*>(paths::_getBinaryPath2());
   char* no_arguments[] = {program, nullptr};
   if (argc > 0) argv[0] = program;
   process::restoreInheritedSignals();
+  process::endWithLauncher(launcher);
   sigprocmask(SIG_SETMASK, signal_mask, nullptr);
   execv(payload::first_filename, argc > 0 ? argv : no_arguments);
   errors::fatalErrorExec();
@@ -65,32 +67,16 @@ void expandChosenTemplate(char* out, const char* path_template) {
 
 enum class Placement { kFreshDirectory, kCachedCopy, kCachedTree };
 
-// Where the payload goes: the default fresh directory, a fresh directory of
-// the packager's template, or the cache below it: a private copy to publish,
-// or the complete tree found there, which runs as it is. `unpack_dir` is set
-// in every case, the program's path with a cached tree. A cache that can't
-// be used gives way to the default directory, with a warning.
-Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
-                                const unsigned char* stream, size_t stream_size,
-                                char* unpack_dir) {
-  paths::appendOrAbort(unpack_dir, paths::kPathCapacity, process::payload_path);
-  if (!settings.present) return Placement::kFreshDirectory;
-  if (paths::templateNamesFreshDirectory(settings.unpack_template)) {
-    expandChosenTemplate(process::payload_path, settings.unpack_template);
-    unpack_dir[0] = '\0';
-    paths::appendOrAbort(unpack_dir, paths::kPathCapacity, process::payload_path);
-    return Placement::kFreshDirectory;
-  }
+// Looks for the complete tree of the payload in the cache below the
+// packager's template, or makes the private copy to unpack into. A cache
+// that can't be used gives way to a fresh directory, with a warning.
+Placement placeInCache(const payload::UnpackSettings& settings, const unsigned char* stream,
+                       size_t stream_size, char* unpack_dir) {
   static char cache_dir[paths::kPathCapacity];
   expandChosenTemplate(cache_dir, settings.unpack_template);
   const char* reason = cache::openCache(cache_dir, settings.key);
   if (reason == nullptr) {
-    static char cached_dir[paths::kPathCapacity];
-    if (cache::findCompleteTree(cached_dir, payload::first_filename)) {
-      unpack_dir[0] = '\0';
-      paths::appendOrAbort(unpack_dir, paths::kPathCapacity, cached_dir);
-      return Placement::kCachedTree;
-    }
+    if (cache::findCompleteTree(unpack_dir, payload::first_filename)) return Placement::kCachedTree;
     reason = cache::beginPrivateCopy(payload::declaredContentSize(stream, stream_size), unpack_dir);
   }
   if (reason == nullptr) {
@@ -98,6 +84,30 @@ Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
     return Placement::kCachedCopy;
   }
   errors::warnCacheUnusable(cache_dir, reason);
+  return Placement::kFreshDirectory;
+}
+
+// Where the payload goes: the cache below the packager's template (a private
+// copy to publish, or the complete tree found there, which runs as it is),
+// or a fresh directory: of the packager's template, else the default one.
+// A fresh directory goes where programs may run: a temporary directory
+// mounted noexec gives way to the user's cache directory, and without either
+// nothing is unpacked. `unpack_dir` is set in every case, the program's path
+// with a cached tree.
+Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
+                                const unsigned char* stream, size_t stream_size,
+                                char* unpack_dir) {
+  if (settings.present && !paths::templateNamesFreshDirectory(settings.unpack_template)) {
+    Placement cached = placeInCache(settings, stream, stream_size, unpack_dir);
+    if (cached != Placement::kFreshDirectory) return cached;
+  } else if (settings.present) {
+    expandChosenTemplate(process::payload_path, settings.unpack_template);
+  }
+  if (!paths::placeWhereProgramsRun(process::payload_path, sizeof process::payload_path)) {
+    errors::fatalErrorNoexecTemp(stripBaseFilename(process::payload_path));
+  }
+  unpack_dir[0] = '\0';
+  paths::appendOrAbort(unpack_dir, paths::kPathCapacity, process::payload_path);
   return Placement::kFreshDirectory;
 }
 
@@ -166,8 +176,9 @@ int main(int argc, char** argv) {
   sigset_t signal_mask;
   sigprocmask(SIG_BLOCK, &handled_signals, &signal_mask);
   process::stopLaunchIfSignalled();
+  const pid_t launcher = getpid();
   pid_t child = vfork();
-  if (child == 0) runChild(argc, argv, &signal_mask);
+  if (child == 0) runChild(argc, argv, &signal_mask, launcher);
   int fork_errno = errno;
   if (child > 0) process::handle_process = child;
   sigprocmask(SIG_SETMASK, &signal_mask, nullptr);

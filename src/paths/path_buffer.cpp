@@ -5,11 +5,16 @@
 
 namespace paths {
 
-void appendOrAbort(char* buffer, size_t capacity, const char* text) {
+bool appendIfRoom(char* buffer, size_t capacity, const char* text) {
   size_t used = strlen(buffer);
   size_t length = strlen(text);
-  if (used + length >= capacity) errors::fatalAbort();
+  if (used + length >= capacity) return false;
   memcpy(buffer + used, text, length + 1);
+  return true;
+}
+
+void appendOrAbort(char* buffer, size_t capacity, const char* text) {
+  if (!appendIfRoom(buffer, capacity, text)) errors::fatalAbort();
 }
 
 }  // namespace paths

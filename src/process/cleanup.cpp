@@ -49,9 +49,10 @@ GraceEnd waitOutGracePeriod(pid_t child) {
 }
 
 void endChild(pid_t child) {
-  // A failed first poll means the child was already reaped: its id may now
-  // name an unrelated process, so it gets no signal.
-  if (pollChild(child) == -1) return;
+  // A first poll that reaps the child leaves nothing to wait for; a failed
+  // one means it was already reaped: its id may now name an unrelated
+  // process, so it gets no signal.
+  if (pollChild(child) != 0) return;
   if (waitOutGracePeriod(child) == GraceEnd::kTimedOut) kill(child, SIGKILL);
 }
 

@@ -47,6 +47,12 @@ void installSignalHandlers();
 /// sigaction only.
 void restoreInheritedSignals();
 
+/// Has SIGTERM sent to the calling child when the thread that started it,
+/// the launcher's, ends, and sends it at once when `launcher` is no longer
+/// the parent. For the vfork child with the handled signals blocked:
+/// async-signal-safe, writes no memory.
+void endWithLauncher(pid_t launcher);
+
 /// The signals installSignalHandlers may handle.
 [[nodiscard]] sigset_t handledSignals();
 
@@ -59,8 +65,9 @@ void stopLaunchIfSignalled();
 [[nodiscard]] bool launchSignalled();
 
 /// Waits for the child while passing on what the handler forwards, reaping
-/// every other child that ends when the launcher is process 1; then runs the
-/// clean-up. Returns the launcher's exit code: the child's own code, 128 plus
+/// every other child that ends when the launcher is process 1, and removing
+/// meanwhile the unpack directories that earlier launches left behind; then
+/// runs the clean-up. Returns the launcher's exit code: the child's own code, 128 plus
 /// the number of the signal that ended it, or 2 when the wait fails.
 [[nodiscard]] int waitForChild(pid_t child);
 

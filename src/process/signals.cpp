@@ -38,20 +38,16 @@ void handleBeforeChild(int signal_number) {
   if (isTermination(signal_number) && stop_signal == 0) stop_signal = signal_number;
 }
 
-// Runs inside the signal handler. What a process sent the launcher alone
-// goes on to the program. SIGINT and SIGQUIT come from the terminal to the
-// whole process group, and so does the kernel's SIGHUP on a hang-up: the
-// program has them already.
+// Runs inside the signal handler. What a process sent goes on to the
+// program at once. What the kernel sent does not: a terminal's Ctrl-C and
+// Ctrl-\ reach the whole foreground group, the program included, and a
+// hang-up of the launcher's own terminal ends the launch. SIGUSR1, SIGUSR2
+// and a SIGHUP from a process leave the launcher waiting; the other
+// termination signals start the clean-up and its grace period.
 void handleWithChild(int signal_number, bool from_process) {
-  if (signal_number == SIGUSR1 || signal_number == SIGUSR2) {
-    if (from_process) forwardToChild(signal_number);
-    return;
-  }
-  if (signal_number == SIGHUP && from_process) {
-    forwardToChild(signal_number);
-    return;
-  }
-  if (signal_number == SIGTERM && from_process) forwardToChild(signal_number);
+  if (from_process) forwardToChild(signal_number);
+  if (signal_number == SIGUSR1 || signal_number == SIGUSR2) return;
+  if (signal_number == SIGHUP && from_process) return;
   cleanupChildProcess();
 }
 

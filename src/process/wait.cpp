@@ -5,6 +5,7 @@
 
 #include "process/child_state.h"
 #include "process/process.h"
+#include "process/reclaim.h"
 
 namespace process {
 namespace {
@@ -42,6 +43,11 @@ int waitForChild(pid_t child) {
   sigaddset(&child_ended, SIGCHLD);
   sigset_t saved_mask;
   sigprocmask(SIG_BLOCK, &child_ended, &saved_mask);
+  // The reclaim of earlier launches' directories runs while the program
+  // does, a slice between two looks at the child: the launcher ends at most
+  // a slice after it. One slice runs in any case, so that a short program
+  // still reclaims a small directory.
+  bool reclaiming = reclaimSlice();
   int status = 0;
   Reap reap;
   while ((reap = reapEnded(child, orphans_too, &status)) == Reap::kWaiting) {
@@ -49,8 +55,13 @@ int waitForChild(pid_t child) {
       reap = Reap::kChildEnded;
       break;
     }
-    sigwaitinfo(&child_ended, nullptr);
+    if (reclaiming) {
+      reclaiming = reclaimSlice();
+    } else {
+      sigwaitinfo(&child_ended, nullptr);
+    }
   }
+  endReclaim();
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   cleanupAfterChild();
   return reap == Reap::kChildEnded ? exitCodeOf(status) : 2;

@@ -5,8 +5,10 @@
 //                    may change, and "blocked=..." for its signal mask
 //   catch SIG        prints "caught SIG" whenever SIG arrives
 //   ignore SIG       ignores SIG
+//   trap SIG N       exits with status N when SIG arrives
 //   pid              prints "pid PID"
 //   ready            prints "ready"
+//   mark FILE        creates FILE, for a test that can't read the output yet
 //   wait FIFO        reads one byte from FIFO (signals caught meanwhile print)
 //   spawn            starts a grandchild that waits until killed, its output
 //                    closed; prints "grandchild PID"
@@ -63,6 +65,15 @@ void onCaught(int signal_number) {
     strcat(line, "\n");
     (void)!write(STDOUT_FILENO, line, strlen(line));
   }
+}
+
+volatile sig_atomic_t trap_status = 0;
+
+void onTrapped(int) { _exit(trap_status); }
+
+void trapSignal(int signal_number, int status) {
+  trap_status = status;
+  signal(signal_number, onTrapped);
 }
 
 void reportDispositions() {
@@ -170,10 +181,18 @@ int main(int argc, char** argv) {
     } else if (step == "ignore") {
       signal(numberOf(value), SIG_IGN);
       ++i;
+    } else if (step == "trap") {
+      trapSignal(numberOf(value), i + 2 < argc ? atoi(argv[i + 2]) : 0);
+      i += 2;
     } else if (step == "pid") {
       say("pid " + std::to_string(getpid()));
     } else if (step == "ready") {
       say("ready");
+    } else if (step == "mark") {
+      int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return 126;
+      close(fd);
+      ++i;
     } else if (step == "wait") {
       waitOnFifo(value);
       ++i;
