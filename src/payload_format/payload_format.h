@@ -33,6 +33,8 @@ inline constexpr uint32_t kSettingsMagic = 0x184D2A5E;
 inline constexpr char kSettingsTag[8] = {'O', 'F', 'U', 'N', 'P', 'A', 'C', 'K'};
 inline constexpr uint8_t kSettingsVersion = 1;
 inline constexpr size_t kKeySize = 32;
+/// Capacity of the unpack directory template, its NUL included: 1 to 1023 bytes of text.
+inline constexpr size_t kUnpackTemplateCapacity = 1024;
 
 /// The ELF note that marks a launcher: owner (padded to 4 bytes), type, and the version
 /// as its description.
