@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "sha256.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
 #include "tool_testing.h"
@@ -1077,6 +1078,102 @@ TEST_F(PackCommand, InputsGoUnderTheNamesGivenAfterAnEqualsSign) {
     EXPECT_NE(result.err.find(c.fragment), std::string::npos) << result.err;
     EXPECT_TRUE(listDir(dir_ / "out").empty());
   }
+}
+
+uint32_t takeLe32(std::string_view bytes) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
+  return value;
+}
+
+TEST_F(PackCommand, UnpackDirOpensTheStreamWithASettingsFrameThatKeysTheRest) {
+  writeFile(path("prog"), sampleBytes(5000), 0755);
+  writeFile(path("data"), sampleBytes(300));
+  ASSERT_EQ(pack({"-q", path("prog"), path("data")}, path("out/plain")).exitCode(), 0);
+  const std::string unpack_dir = "{CACHE_DIR}/my app";
+  const RunResult result = pack({"-q", "--unpack-dir", unpack_dir, path("prog"), path("data")});
+  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  const Packed plain = splitPacked(readFile(path("out/plain")));
+  const Packed packed = splitPacked(readFile(out()));  // the trailer counts the frame too
+  EXPECT_EQ(packed.launcher, plain.launcher);
+  // Without the option the archive's frame follows the header at once.
+  EXPECT_EQ(plain.stream.substr(0, 4), "\x28\xb5\x2f\xfd"s);
+
+  const std::string_view stream = packed.stream;
+  ASSERT_GT(stream.size(), 8u);
+  EXPECT_EQ(stream.substr(0, 4), "\x5e\x2a\x4d\x18"s);
+  const uint32_t size = takeLe32(stream.substr(4, 4));
+  ASSERT_EQ(size, 8 + 1 + 32 + unpack_dir.size() + 1);
+  const std::string_view content = stream.substr(8, size);
+  const std::string_view rest = stream.substr(8 + size);
+  const archive::Sha256Digest key = archive::sha256(rest);
+  EXPECT_EQ(content.substr(0, 9), "OFUNPACK\x01"s);
+  EXPECT_EQ(content.substr(9, 32), std::string(key.begin(), key.end()));
+  EXPECT_EQ(content.substr(41), unpack_dir + '\0');
+  // What follows is the stream that a pack without the option writes, byte for byte.
+  EXPECT_TRUE(rest == plain.stream);
+
+  const RunResult again = pack(
+      {"-q", "-T", "2", "--unpack-dir", unpack_dir, path("prog"), path("data")}, path("out/again"));
+  ASSERT_EQ(again.exitCode(), 0) << again.err;
+  EXPECT_TRUE(readFile(path("out/again")) == readFile(out()));
+}
+
+TEST_F(PackCommand, RefusesUnpackDirTemplatesTheLauncherCouldNeverExpand) {
+  writeFile(path("prog"), kScript, 0755);
+  const std::string known =
+      "; the variables are TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, HOME, CACHE_DIR and "
+      "TIME";
+  const std::string relative =
+      "it is not absolute: it must start with '/', {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}";
+  struct Case {
+    std::string unpack_template;
+    std::string fault;
+  };
+  const std::vector<Case> cases{
+      {"", "it is empty"},
+      {"/" + std::string(1023, 'a'), "it is 1024 bytes long, over the 1023 the launcher reads"},
+      {"{CACHEDIR}/app", "unknown variable {CACHEDIR}" + known},
+      {"{TEMP}/{}", "unknown variable {}" + known},
+      {"{TEMP}/app_{PID", "'{' at byte 11 has no closing '}'"},
+      {"{TEMP}/app}", "'}' at byte 10 closes no '{'"},
+      {"{TEMP/{PID}}", "'{' at byte 6 is inside the reference opened at byte 0"},
+      {"app/{PID}", relative},
+      {"~/app", relative},
+      {" /app", relative},
+      {"{PROGRAM}.d", relative},
+      {"{PID}/app", relative},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unpack_template);
+    const RunResult result = pack({"--unpack-dir", c.unpack_template, path("prog")});
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.err.rfind("onefile: pack: invalid --unpack-dir template '" +
+                                   c.unpack_template + "': " + c.fault + "\nusage: onefile pack ",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+TEST_F(PackCommand, AFileThatNamesItsUnpackDirRunsWithTheLauncher) {
+  writeFile(path("prog"), "#!/bin/sh\necho \"$# args: $*\"\nexec cat \"${0%/*}/data\"\n", 0755);
+  writeFile(path("data"), "beside the program\n");
+  const RunResult packed = runTool({"pack", "-q", "-1", "-o", out(), "--launcher", LAUNCHER_PATH,
+                                    "--unpack-dir", "{CACHE_DIR}/app", path("prog"), path("data")});
+  ASSERT_EQ(packed.exitCode(), 0) << packed.err;
+  // Wherever the launcher unpacks, the temporary and the cache directory are the test's own.
+  fs::create_directory(path("tmp"));
+  RunOptions options;
+  options.argv = {out(), "one", "two words"};
+  options.env = {"PATH=/usr/local/bin:/usr/bin:/bin", "TMPDIR=" + path("tmp"),
+                 "HOME=" + path("home"), "XDG_CACHE_HOME=" + path("cache")};
+  const RunResult ran = testing_support::run(out(), options);
+  EXPECT_EQ(ran.exitCode(), 0) << ran.err;
+  EXPECT_EQ(ran.out, "2 args: one two words\nbeside the program\n");
+  EXPECT_EQ(ran.err, "");
 }
 
 TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "settings_frame.h"
+#include "sha256.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
 #include "tool_testing.h"
@@ -230,10 +232,83 @@ TEST_F(ReadCommands, ListJsonCarriesEveryFieldAndExactBytesOfOddNames) {
            "\"payload_size\": " + payload + ",\n"s,
            "\"frames\": [\n    {\"offset\": 0, \"window_size\": 270286, \"checksum\": true, "
            "\"content_size\": 270286}\n  ],\n  \"launcher_version\": \"" +
-               toolVersion() + "\"\n}\n",
+               toolVersion() + "\",\n  \"unpack_dir\": null\n}\n",
        }) {
     EXPECT_NE(listed.out.find(fragment), std::string::npos) << fragment << " in\n" << listed.out;
   }
+}
+
+TEST_F(ReadCommands, ListShowsTheUnpackDirectoryAndTheOtherCommandsReadPastIt) {
+  makeApp();
+  packApp(path("plain.run"));
+  packApp(path("cache.run"), {"--unpack-dir", "{CACHE_DIR}/my app"});
+  packApp(path("fresh.run"), {"--unpack-dir", "{TEMP}/app-{pid}-\x1b[2J"});
+  packApp(path("raw.run"), {"--unpack-dir", "/opt/app-\xff"});
+  // The key names the archive's stream: that of the file packed without the option.
+  const std::string plain = readFile(path("plain.run"));
+  const size_t launcher = fs::file_size(LAUNCHER_PATH);
+  const std::string key =
+      archive::digestHex(archive::sha256(plain.substr(launcher + 3, plain.size() - launcher - 11)));
+  struct Case {
+    std::string file;
+    std::string line;  // the text line after the summary; empty: none
+    std::string json;
+  };
+  const std::vector<Case> cases{
+      {"plain.run", "", "null"},
+      {"cache.run", "unpack directory: {CACHE_DIR}/my app (a cache, key " + key + ")",
+       "{\"template\": \"{CACHE_DIR}/my app\", \"cache\": true, \"key\": \"" + key + "\"}"},
+      {"fresh.run",
+       "unpack directory: {TEMP}/app-{pid}-\\x1b[2J (a fresh directory for each run, key " + key +
+           ")",
+       "{\"template\": \"{TEMP}/app-{pid}-\\u001b[2J\", \"cache\": false, \"key\": \"" + key +
+           "\"}"},
+      {"raw.run", "unpack directory: /opt/app-\\xff (a cache, key " + key + ")",
+       "{\"template\": \"/opt/app-\xef\xbf\xbd\", \"template_hex\": \"2f6f70742f6170702dff\", "
+       "\"cache\": true, \"key\": \"" +
+           key + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult text = runTool({"list", path(c.file)});
+    ASSERT_EQ(text.exitCode(), 0) << text.err;
+    const std::string summary_end = "; launcher " + toolVersion() + "\n";
+    EXPECT_EQ(text.out.substr(text.out.find(summary_end) + summary_end.size()),
+              c.line.empty() ? "" : c.line + "\n")
+        << text.out;
+    const RunResult json = runTool({"list", "--json", path(c.file)});
+    ASSERT_EQ(json.exitCode(), 0) << json.err;
+    EXPECT_NE(json.out.find(",\n  \"unpack_dir\": " + c.json + "\n}\n"), std::string::npos)
+        << json.out;
+    // Frame offsets count from the payload header, so the archive's frame follows the settings.
+    const std::string offset =
+        c.line.empty() ? "0" : std::to_string(fs::file_size(path(c.file)) - plain.size());
+    EXPECT_NE(json.out.find("\"frames\": [\n    {\"offset\": " + offset + ", "), std::string::npos)
+        << json.out;
+    const RunResult verified = runTool({"verify", path(c.file)});
+    EXPECT_EQ(verified.exitCode(), 0) << verified.err;
+    EXPECT_EQ(verified.out, path(c.file) + ": ok, 11 entries\n");
+    const RunResult extracted =
+        runTool({"extract", "-q", "-C", path(c.file + ".out"), path(c.file)});
+    ASSERT_EQ(extracted.exitCode(), 0) << extracted.err;
+    EXPECT_EQ(snapshot(path(c.file + ".out")), expectedApp());
+  }
+}
+
+TEST_F(ReadCommands, ListReportsASettingsFrameItCannotReadAfterTheEntries) {
+  const std::string stream =
+      archive::compressStream(archive::encodeArchive({program(), file("data")}), fastFrames());
+  std::string frame = archive::encodeSettingsFrame({"/opt/app", archive::sha256(stream)});
+  frame[8 + 8] = '\2';  // the version
+  writeFile(path("f.run"), readFile(LAUNCHER_PATH) + archive::makePayload(frame + stream), 0755);
+  const RunResult text = runTool({"list", path("f.run")});
+  EXPECT_EQ(text.exitCode(), 1);
+  EXPECT_NE(text.out.find("  data\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.err,
+            "onefile: list: settings frame: unknown version 2 (this onefile reads version 1)\n");
+  const RunResult json = runTool({"list", "--json", path("f.run")});
+  EXPECT_EQ(json.exitCode(), 1);
+  EXPECT_EQ(json.out, "");
 }
 
 TEST_F(ReadCommands, ListEscapesControlBytesInNames) {
@@ -321,6 +396,30 @@ std::vector<DamageCase> damageCases() {
     return packedBytes(archive::encodeArchive(list));
   };
   const uint64_t payload = stream.size() + 3;
+  // A settings frame before the stream: as packed, with edits, and built from its content.
+  const archive::UnpackSettings settings{"{CACHE_DIR}/app", archive::sha256(stream)};
+  const std::string frame = archive::encodeSettingsFrame(settings);
+  const auto withFrame = [&](const std::string& settings_frame) {
+    return launcher + archive::makePayload(settings_frame + stream);
+  };
+  const auto editFrame = [&](size_t at, char byte) {
+    std::string edited = frame;
+    edited[at] = byte;
+    return withFrame(edited);
+  };
+  const auto frameOf = [](const std::string& content, uint32_t size) {
+    return "\x5e\x2a\x4d\x18"s + tool_testing::littleEndian(size, 4) + content;
+  };
+  const std::string head = "OFUNPACK\x01"s + std::string(settings.key.begin(), settings.key.end());
+  const auto contentFrame = [&](const std::string& content) {
+    return withFrame(frameOf(content, static_cast<uint32_t>(content.size())));
+  };
+  const std::string key = archive::digestHex(settings.key);
+  archive::UnpackSettings flipped_key = settings;
+  flipped_key.key[5] = static_cast<uint8_t>(~flipped_key.key[5]);
+  const auto templated = [&](const std::string& unpack_template) {
+    return withFrame(archive::encodeSettingsFrame({unpack_template, settings.key}));
+  };
   return {
       {"as packed", good, ""},
       {"flipped byte in stored data", flipStreamByte(good, stream.size() / 2),
@@ -378,6 +477,41 @@ std::vector<DamageCase> damageCases() {
       {"name without its NUL",
        packedBytes("run\0\1"s + std::string(8, '\0') + std::string(1100, 'n')),
        "entry 2: name has no end within 1024 bytes"},
+      {"settings frame as packed", withFrame(frame), ""},
+      {"another skippable frame first", withFrame(frameOf("abcd", 4).replace(0, 1, "\x50")), ""},
+      {"settings frame with a flipped key byte", editFrame(8 + 9 + 5, ~frame[8 + 9 + 5]),
+       "settings frame: key " + archive::digestHex(flipped_key.key) +
+           " does not match the stream after the frame, whose SHA-256 is " + key},
+      {"flipped byte in the frame after the settings",
+       flipStreamByte(withFrame(frame), frame.size() + stream.size() / 2),
+       "settings frame: key " + key + " does not match the stream after the frame"},
+      {"settings frame of an unknown version", editFrame(8 + 8, '\2'),
+       "settings frame: unknown version 2 (this onefile reads version 1)"},
+      {"settings frame with an unknown tag", editFrame(8 + 7, 'X'),
+       "settings frame: unknown tag 'OFUNPACX' (expected 'OFUNPACK')"},
+      {"settings frame with a tag that is no text", editFrame(8 + 4, '\0'),
+       "settings frame: unknown tag of bytes 4f46554e0041434b (expected 'OFUNPACK')"},
+      {"settings frame too short for a tag", contentFrame("OFUNPACK"),
+       "settings frame: content of 8 bytes is too short for its tag and version"},
+      {"settings frame past the stream", withFrame(frameOf(head + "/x\0"s, 0xfffffff0u)),
+       "settings frame: content of 4294967280 bytes runs past the end of the stream"},
+      {"settings frame with an empty template", contentFrame(head + "\0"s),
+       "settings frame: content of 42 bytes cannot hold the key and a template of 1 to 1023 "
+       "bytes with its NUL"},
+      {"settings frame with a template over 1023 bytes",
+       contentFrame(head + "/" + std::string(1023, 'a') + "\0"s),
+       "settings frame: content of 1066 bytes cannot hold"},
+      {"settings frame without the template's NUL", contentFrame(head + "/app"),
+       "settings frame: the template has no NUL at its end"},
+      {"stream ends inside the settings frame's header",
+       launcher + archive::makePayload("\x5e\x2a\x4d\x18\x10"s),
+       "settings frame: the stream ends inside its header"},
+      {"template with a NUL byte", contentFrame(head + "/a\0b\0"s),
+       "settings frame: the template holds a NUL byte at byte 2, before its end"},
+      {"template with an unknown variable", templated("{TMP}/app"),
+       "settings frame: unpack directory template '{TMP}/app': unknown variable {TMP}"},
+      {"template that is not absolute", templated("app/{PID}"),
+       "settings frame: unpack directory template 'app/{PID}': it is not absolute"},
   };
 }
 

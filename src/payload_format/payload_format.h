@@ -1,6 +1,7 @@
 // The packed file's format, shared by the launcher that reads it and the tool that writes
 // and checks it: the launcher's executable, the payload header, a zstd stream holding the
-// archive, and the trailer. Constants only: the launcher includes it without a C++ library.
+// archive (opened by the settings frame when the packer chose where to unpack), and the
+// trailer. Constants only: the launcher includes it without a C++ library.
 #pragma once
 
 #include <stddef.h>
@@ -33,6 +34,15 @@ inline constexpr uint32_t kSettingsMagic = 0x184D2A5E;
 inline constexpr char kSettingsTag[8] = {'O', 'F', 'U', 'N', 'P', 'A', 'C', 'K'};
 inline constexpr uint8_t kSettingsVersion = 1;
 inline constexpr size_t kKeySize = 32;
+/// Size of the settings frame's header: the magic number and the content's length, each
+/// 32-bit little-endian.
+inline constexpr size_t kSettingsHeaderSize = 8;
+/// Offset of the key in the settings frame's content, after the tag and the version.
+inline constexpr size_t kSettingsKeyOffset = sizeof kSettingsTag + 1;
+/// Offset of the template in the settings frame's content, after the key.
+inline constexpr size_t kSettingsTemplateOffset = kSettingsKeyOffset + kKeySize;
+/// Capacity of the unpack directory template, its NUL included: 1 to 1023 bytes of text.
+inline constexpr size_t kUnpackTemplateCapacity = 1024;
 
 /// The ELF note that marks a launcher: owner (padded to 4 bytes), type, and the version
 /// as its description.

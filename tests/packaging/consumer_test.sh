@@ -28,8 +28,11 @@ cp -r "$here/consumer" "$tmp/src"
 # The consumer passes EXCLUDE patterns as --exclude once the tool has that option.
 with_exclude=OFF
 [[ "$("$prefix/bin/onefile" pack --help)" == *--exclude* ]] && with_exclude=ON
+# And UNPACK_DIR as --unpack-dir once it has that one.
+with_unpack_dir=OFF
+[[ "$("$prefix/bin/onefile" pack --help)" == *--unpack-dir* ]] && with_unpack_dir=ON
 quiet cmake -S "$tmp/src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DWITH_EXCLUDE=$with_exclude
+  -DWITH_EXCLUDE=$with_exclude -DWITH_UNPACK_DIR=$with_unpack_dir
 quiet cmake --build "$tmp/build"
 expect "package found" "onefile_DIR:PATH=$prefix/lib/cmake/onefile" \
   "$(grep '^onefile_DIR:' "$tmp/build/CMakeCache.txt")"
@@ -42,6 +45,12 @@ expect "exit status" 2 "$status"
 expect "output" $'greeting: hello from the data file\narg: one\narg: two words' "$output"
 if [ $with_exclude = ON ] && [[ "$(entries)" == *scratch.tmp* ]]; then
   fail "EXCLUDE: scratch.tmp was packed"
+fi
+if [ $with_unpack_dir = ON ]; then
+  [[ "$("$prefix/bin/onefile" list "$tmp/build/greeter-cached")" == \
+    *$'\nunpack directory: {CACHE_DIR}/greeter (a cache, key '* ]] ||
+    fail "UNPACK_DIR: no settings frame in greeter-cached"
+  [[ "$(entries)" == *"unpack directory"* ]] && fail "a settings frame without UNPACK_DIR"
 fi
 
 # A changed file inside the input directory.

@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "fault.h"
 
 namespace archive {
-
-/// A fault in the bytes of a packed file; the text says where and what.
-struct Fault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 /// A packed file open for reading, its payload located through the trailer. It is read,
 /// never mapped, so that a file cut short while it is read is a fault like any other.

@@ -21,6 +21,7 @@
 #include "blocked_signals.h"
 #include "launcher_note.h"
 #include "program_start.h"
+#include "settings_frame.h"
 
 namespace archive {
 namespace {
@@ -406,6 +407,54 @@ void writeSource(const Source& source, FrameWriter& frames, const std::function<
   writeContents(source, frames, tick);
 }
 
+// Compresses the archive of the planned entries, end marker included, as one frame.
+void compressSources(const std::vector<Source>& sources, const FrameOptions& options,
+                     FrameWriter& frames, PackCounts& counts, const ProgressSink& progress) {
+  if (options.content_size) frames.pledge(archiveSize(sources));
+  const auto tick = [&] {
+    counts.bytes_in = frames.bytesIn();
+    progress(counts);
+  };
+  for (const Source& source : sources) {
+    writeSource(source, frames, tick);
+    ++counts.entries;
+    if (source.kind != Kind::Link) counts.content_bytes += source.size;
+    tick();
+  }
+  frames.write(std::string_view("\0", 1));
+  frames.endFrame();
+  counts.bytes_in = frames.bytesIn();
+}
+
+/// The settings frame of a pack, when it has an unpack template. The frame holds the key of
+/// the stream that follows it, which is known only once the stream is written: its room is
+/// kept first and filled at the end, so that the stream still goes straight to the file.
+class SettingsSlot {
+ public:
+  SettingsSlot(OutputFile& file, uint64_t offset, const std::optional<std::string>& unpack_template)
+      : file_(file), offset_(offset), template_(unpack_template) {
+    if (!template_) return;
+    key_.emplace();
+    file_.write(std::string(size(), '\0'));
+  }
+
+  uint64_t size() const { return template_ ? settingsFrameSize(template_->size()) : 0; }
+  /// Adds compressed bytes of the stream after the frame to the key.
+  void add(std::string_view bytes) {
+    if (key_) key_->update(bytes);
+  }
+  /// Writes the frame into its room, once the whole stream was added.
+  void fill() {
+    if (template_) file_.writeAt(offset_, encodeSettingsFrame({*template_, key_->finish()}));
+  }
+
+ private:
+  OutputFile& file_;
+  uint64_t offset_;
+  const std::optional<std::string>& template_;
+  std::optional<Sha256> key_;
+};
+
 }  // namespace
 
 // ---- FrameWriter ----
@@ -570,6 +619,16 @@ void OutputFile::write(std::string_view bytes) {
   }
 }
 
+void OutputFile::writeAt(uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) throw errnoError("cannot write", target_);
+    bytes.remove_prefix(static_cast<size_t>(put));
+    offset += static_cast<uint64_t>(put);
+  }
+}
+
 // An unnamed file is linked under a free name beside the target first: the rename that
 // follows is what replaces the target in one step.
 void OutputFile::nameUnnamed() {
@@ -699,32 +758,24 @@ uint64_t archiveSize(const std::vector<Source>& sources) {
 
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
-                     const ProgressSink& progress) {
+                     const ProgressSink& progress,
+                     const std::optional<std::string>& unpack_template) {
   const std::string launcher = readLauncher(launcher_path);
   OutputFile file(out_path);
   file.write(launcher);
   file.write(kPayloadMagic);
   PackCounts counts;
   counts.launcher_bytes = launcher.size();
+  SettingsSlot settings(file, launcher.size() + kPayloadMagic.size(), unpack_template);
+  counts.settings_bytes = settings.size();
   FrameWriter frames(options, [&](std::string_view bytes) {
     file.write(bytes);
+    settings.add(bytes);
     counts.bytes_compressed += bytes.size();
     progress(counts);
   });
-  if (options.content_size) frames.pledge(archiveSize(sources));
-  const auto tick = [&] {
-    counts.bytes_in = frames.bytesIn();
-    progress(counts);
-  };
-  for (const Source& source : sources) {
-    writeSource(source, frames, tick);
-    ++counts.entries;
-    if (source.kind != Kind::Link) counts.content_bytes += source.size;
-    tick();
-  }
-  frames.write(std::string_view("\0", 1));
-  frames.endFrame();
-  counts.bytes_in = frames.bytesIn();
+  compressSources(sources, options, frames, counts, progress);
+  settings.fill();
   file.write(trailer(counts.payloadBytes()));
   file.commit(0755);
   counts.file_size = launcher.size() + counts.payloadBytes() + kTrailerSize;

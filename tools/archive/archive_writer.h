@@ -119,6 +119,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(std::string_view bytes);
+  /// Writes bytes at offset, over what was written there before.
+  void writeAt(uint64_t offset, std::string_view bytes);
   /// Gives the file `mode`, syncs it and renames it to the target.
   void commit(mode_t mode);
 
@@ -187,12 +189,14 @@ struct PackCounts {
   size_t entries = 0;             ///< entries written so far
   uint64_t bytes_in = 0;          ///< archive bytes compressed so far
   uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
+  uint64_t settings_bytes = 0;    ///< the settings frame before them; 0 without one
   uint64_t content_bytes = 0;     ///< file contents among the archive bytes so far
   uint64_t launcher_bytes = 0;    ///< size of the launcher in front
   uint64_t file_size = 0;         ///< size of the packed file, once written
 
-  /// The payload: its header and the compressed stream (the trailer not counted).
-  uint64_t payloadBytes() const { return kPayloadMagic.size() + bytes_compressed; }
+  /// The payload: its header and the compressed stream, the settings frame included (the
+  /// trailer not counted).
+  uint64_t payloadBytes() const { return kPayloadMagic.size() + settings_bytes + bytes_compressed; }
 };
 
 /// Receives the counts while packing: after every piece read and every piece compressed.
@@ -202,11 +206,13 @@ using ProgressSink = std::function<void(const PackCounts&)>;
 uint64_t archiveSize(const std::vector<Source>& sources);
 
 /// Writes the packed file out_path: the launcher, then the planned entries read from their
-/// host files and compressed as one frame. Nothing appears at out_path unless it all
-/// succeeds. Throws std::runtime_error naming the path that failed, also when a file no
-/// longer matches what was planned. Returns the final counts.
+/// host files and compressed as one frame, after a settings frame that holds unpack_template
+/// when there is one (it must pass unpackTemplateFault). Nothing appears at out_path unless
+/// it all succeeds. Throws std::runtime_error naming the path that failed, also when a file
+/// no longer matches what was planned. Returns the final counts.
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
-                     const ProgressSink& progress);
+                     const ProgressSink& progress,
+                     const std::optional<std::string>& unpack_template = std::nullopt);
 
 }  // namespace archive

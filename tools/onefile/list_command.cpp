@@ -11,6 +11,9 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "settings_frame.h"
+#include "sha256.h"
+#include "unpack_template.h"
 
 namespace onefile {
 namespace {
@@ -27,6 +30,7 @@ struct Totals {
   uint64_t payload = 0;   ///< the trailer's payload size
   std::vector<FrameInfo> frames;
   std::optional<std::string> launcher_version;
+  std::optional<archive::UnpackSettings> settings;
 };
 
 const char* typeName(const EntryHeader& entry) {
@@ -84,6 +88,18 @@ void printTextSummary(const Totals& totals) {
             << "\n";
 }
 
+const char* directoryKind(const archive::UnpackSettings& settings) {
+  return archive::isCacheTemplate(settings.unpack_template) ? "a cache"
+                                                            : "a fresh directory for each run";
+}
+
+// Only a file that names its unpack directory gets the line.
+void printTextSettings(const std::optional<archive::UnpackSettings>& settings) {
+  if (!settings) return;
+  std::cout << "unpack directory: " << format::printable(settings->unpack_template) << " ("
+            << directoryKind(*settings) << ", key " << archive::digestHex(settings->key) << ")\n";
+}
+
 std::string jsonFrame(const FrameInfo& frame) {
   const std::string size = frame.content_size ? std::to_string(*frame.content_size) : "null";
   return "{\"offset\": " + std::to_string(frame.offset) +
@@ -99,6 +115,13 @@ std::string jsonArray(const std::vector<T>& items, F&& show) {
   return out + (items.empty() ? "]" : "\n  ]");
 }
 
+std::string jsonSettings(const std::optional<archive::UnpackSettings>& settings) {
+  if (!settings) return "null";
+  return "{" + jsonText("template", settings->unpack_template) + ", \"cache\": " +
+         (archive::isCacheTemplate(settings->unpack_template) ? "true" : "false") +
+         ", \"key\": \"" + archive::digestHex(settings->key) + "\"}";
+}
+
 void printJson(const std::vector<std::string>& entries, const Totals& totals) {
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.4f",
@@ -110,7 +133,7 @@ void printJson(const std::vector<std::string>& entries, const Totals& totals) {
             << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame)
             << ",\n  \"launcher_version\": "
             << (totals.launcher_version ? format::jsonString(*totals.launcher_version) : "null")
-            << "\n}\n";
+            << ",\n  \"unpack_dir\": " << jsonSettings(totals.settings) << "\n}\n";
 }
 
 int runList(const std::vector<std::string>& args) {
@@ -140,7 +163,13 @@ int runList(const std::vector<std::string>& args) {
   totals.payload = file.payloadSize();
   totals.frames = reader.frames();
   totals.launcher_version = file.launcherVersion();
-  json ? printJson(json_entries, totals) : printTextSummary(totals);
+  totals.settings = archive::readUnpackSettings(file);
+  if (json) {
+    printJson(json_entries, totals);
+  } else {
+    printTextSummary(totals);
+    printTextSettings(totals.settings);
+  }
   return 0;
 }
 
@@ -153,7 +182,9 @@ const Command kListCommand{
 executable or link), size in bytes or link target, and name. A summary line follows:
 entries, unpacked size (all file contents), payload size, their ratio, and the frames'
 parameters (count, largest window, whether they carry a checksum) and the launcher's
-version (from its note).
+version (from its note). A file packed with --unpack-dir gets one more line: its unpack
+directory's template, whether that is a cache or a fresh directory for each run, and the
+key.
 
 Names are shown with backslashes, control characters (C0, DEL, C1) and bytes that are not
 UTF-8 escaped (\\, \n, \x1b, \xc2\x9b, \xff); JSON escapes them as \u00XX.
@@ -163,7 +194,10 @@ Options:
                "size" or "target"; names that are not UTF-8 also get "name_hex" or
                "target_hex" with their exact bytes), "entry_count", "unpacked_size",
                "payload_size", "ratio", "frames" (each with "offset", "window_size",
-               "checksum", "content_size") and "launcher_version" (null without a note)
+               "checksum", "content_size"), "launcher_version" (null without a note)
+               and "unpack_dir" (null without a settings frame, else "template",
+               "cache" and "key"; a template that is not UTF-8 also gets
+               "template_hex")
   -h, --help   show this text
 
 The whole archive is decoded, so a damaged FILE is reported after the entries read before

@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "format.h"
 #include "progress.h"
+#include "unpack_template.h"
 
 namespace onefile {
 namespace {
@@ -27,9 +28,10 @@ constexpr int kMaxFlagLevel = 19;
 constexpr int kMaxThreads = 256;
 
 constexpr cli::OptionSpec kOptions[] = {
-    {'o', "output", true},   {'\0', "launcher", true},     {'\0', "level", true},
-    {'T', "threads", true},  {'\0', "no-checksum", false}, {'q', "quiet", false},
-    {'v', "verbose", false}, {'h', "help", false},         {'\0', "exclude", true},
+    {'o', "output", true},      {'\0', "launcher", true},     {'\0', "level", true},
+    {'T', "threads", true},     {'\0', "no-checksum", false}, {'q', "quiet", false},
+    {'v', "verbose", false},    {'h', "help", false},         {'\0', "exclude", true},
+    {'\0', "unpack-dir", true},
 };
 
 /// Everything the pack command was asked to do.
@@ -40,9 +42,18 @@ struct PackOptions {
   bool quiet = false;
   bool verbose = false;
   std::vector<std::string> excludes;
+  std::optional<std::string> unpack_dir;
   archive::Input program;
   std::vector<archive::Input> inputs;
 };
+
+// A template the launcher could never expand would fail every start of the packed file.
+std::string checkedUnpackDir(const std::string& value) {
+  if (const auto fault = archive::unpackTemplateFault(value)) {
+    throw cli::UsageError("invalid --unpack-dir template '" + value + "': " + *fault);
+  }
+  return value;
+}
 
 void applyOption(std::string_view name, const std::string& value, PackOptions& options) {
   if (name == "output") {
@@ -64,6 +75,8 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
   } else if (name == "exclude") {
     if (value.empty()) throw cli::UsageError("empty pattern for --exclude");
     options.excludes.push_back(value);
+  } else if (name == "unpack-dir") {
+    options.unpack_dir = checkedUnpackDir(value);
   }
 }
 
@@ -160,9 +173,9 @@ int runPack(const std::vector<std::string>& args) {
   const uint64_t total = archive::archiveSize(sources);
   options.frames.threads = usefulThreads(options.frames.threads, total);
   Progress progress(progressStyle(options), sources.size(), total);
-  const archive::PackCounts counts =
-      archive::writePack(sources, launcher, options.out, options.frames,
-                         [&](const archive::PackCounts& now) { progress.update(now); });
+  const archive::PackCounts counts = archive::writePack(
+      sources, launcher, options.out, options.frames,
+      [&](const archive::PackCounts& now) { progress.update(now); }, options.unpack_dir);
   progress.finish(counts);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!options.quiet) printSummary(counts, options.out, elapsed.count());
@@ -201,6 +214,14 @@ __pycache__ drops every such directory with its contents, --exclude '*.pyc' ever
 file), a pattern with '/' the whole name from its start, '*' staying within a component
 (--exclude 'lib/tests'). An excluded directory is not read. Excluding PROGRAM is an error.
 
+--unpack-dir TEMPLATE stores where the launcher unpacks, in its template syntax: bytes as
+they are, and variables in braces, named in any letter case: {TEMP}, {PROGRAM},
+{PROGRAM_BASE}, {PROGRAM_DIR}, {PID}, {HOME}, {CACHE_DIR}, {TIME} ({CACHE_DIR}/myapp, say).
+A template without {PID} and {TIME} is a cache kept between runs. A TEMPLATE the launcher
+could never expand is refused (status 2): empty, over 1023 bytes, an unknown variable
+(also {}), a brace without its partner or inside a variable, or one that does not start
+with '/', {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}.
+
 The output is reproducible: the same inputs give the same bytes on every run, whatever the
 thread count (given the same zstd library). Entries after PROGRAM go in byte order of their
 names; no times, owners or host names are stored.
@@ -229,16 +250,21 @@ Options:
                        the output
   --no-checksum        leave the content checksum out of the frame (by default a damaged
                        file is caught while it unpacks)
+  --unpack-dir TEMPLATE
+                       where the launcher unpacks; a template without {PID} and {TIME}
+                       is a cache kept between runs
   -q, --quiet          no progress, no summary line
   -v, --verbose        show progress also when standard error is not a terminal
   -h, --help           show this text
 
 The archive is one zstd frame with a window of 128 MiB (the most the launcher decodes), or
 of the archive's size when that is smaller, and long-distance matching, so repeats across
-the whole archive are found. The frame records the archive's size. Progress shows on a
-terminal as one line redrawn five times a second (bytes read, bytes compressed so far); a
-one-line summary follows unless -q: the content's bytes, the payload's bytes and their
-ratio, and the bytes the launcher adds.
+the whole archive are found. The frame records the archive's size. With --unpack-dir, a
+settings frame comes first: a zstd skippable frame that holds TEMPLATE and a key, the
+SHA-256 digest of the compressed archive after it. Progress shows on a terminal as one line
+redrawn five times a second (bytes read, bytes compressed so far); a one-line summary
+follows unless -q: the content's bytes, the payload's bytes and their ratio, and the bytes
+the launcher adds.
 
 Exit status: 0 packed, 1 an input was refused or could not be read or written, 2 wrong usage.
 )",

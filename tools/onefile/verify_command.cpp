@@ -9,6 +9,9 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "settings_frame.h"
+#include "sha256.h"
+#include "unpack_template.h"
 
 namespace onefile {
 namespace {
@@ -31,6 +34,25 @@ void checkLauncher(const archive::PackedFile& file) {
   }
 }
 
+// A settings frame's template must be one the launcher can expand, and its key that of the
+// stream after it: a cache is named by the key, so a stale one would run another stream's
+// tree.
+void checkSettings(const archive::PackedFile& file) {
+  const auto settings = archive::readUnpackSettings(file);
+  if (!settings) return;
+  if (const auto fault = archive::unpackTemplateFault(settings->unpack_template)) {
+    throw Fault("settings frame: unpack directory template '" + settings->unpack_template +
+                "': " + *fault);
+  }
+  const uint64_t frame_size = archive::settingsFrameSize(settings->unpack_template.size());
+  const archive::Sha256Digest digest = archive::streamDigest(file, frame_size);
+  if (digest != settings->key) {
+    throw Fault("settings frame: key " + archive::digestHex(settings->key) +
+                " does not match the stream after the frame, whose SHA-256 is " +
+                archive::digestHex(digest));
+  }
+}
+
 // What the launcher would accept but no packed file holds: flag bits it ignores, and a first
 // entry (the one it runs) that is not an executable file.
 void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names) {
@@ -50,6 +72,7 @@ void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names)
 size_t verifyFile(const std::string& path) {
   const archive::PackedFile file(path);
   checkLauncher(file);
+  checkSettings(file);
   archive::ArchiveReader reader(file);
   archive::NameSet names;
   size_t count = 0;
@@ -90,6 +113,9 @@ way the launcher does (a window of at most 128 MiB, no dictionary) and checks
   - the layout: an ELF executable that carries the launcher's note (its version), the
     payload header "ZQY" where the trailer places it,
     and a compressed stream that ends exactly at the trailer, with its last frame complete;
+  - the settings frame, when the stream opens with one: its tag and version, a template
+    the launcher can expand (the rules that pack --unpack-dir checks), and a key that is
+    the SHA-256 digest of the stream after it;
   - every frame: it decodes, and its content checksum matches where it carries one;
   - the archive: entries up to the end marker and nothing after it; at least one entry,
     the first an executable file;
