@@ -188,7 +188,5 @@ int main(int argc, char** argv) {
   }
   // The cache's unused trees go while the program runs: the start paid for
   // none of it.
-  while (cache::removeUnusedSlice()) {
-  }
-  return process::waitForChild(child);
+  return process::waitForChild(child, cache::removeUnusedSlice);
 }

@@ -33,7 +33,7 @@ struct UnpackSettings {
   bool present;
   /// The SHA-256 digest of the compressed stream behind the settings.
   unsigned char key[payload_format::kKeySize];
-  char unpack_template[kNameCapacity];
+  char unpack_template[payload_format::kUnpackTemplateCapacity];
 };
 
 /// Reads the settings frame that may open the compressed stream of `size`

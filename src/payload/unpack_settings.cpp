@@ -13,12 +13,13 @@ namespace payload {
 namespace {
 
 using payload_format::kKeySize;
+using payload_format::kSettingsHeaderSize;
+using payload_format::kSettingsKeyOffset;
 using payload_format::kSettingsMagic;
 using payload_format::kSettingsTag;
+using payload_format::kSettingsTemplateOffset;
 using payload_format::kSettingsVersion;
-
-constexpr size_t kFrameHeader = 8;
-constexpr size_t kFixedContent = sizeof kSettingsTag + 1 + kKeySize;
+using payload_format::kUnpackTemplateCapacity;
 
 uint32_t decodeLittleEndian32(const unsigned char* bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
@@ -29,24 +30,24 @@ uint32_t decodeLittleEndian32(const unsigned char* bytes) {
 
 size_t readUnpackSettings(const unsigned char* stream, size_t size, UnpackSettings* settings) {
   settings->present = false;
-  if (size < kFrameHeader || decodeLittleEndian32(stream) != kSettingsMagic) return 0;
+  if (size < kSettingsHeaderSize || decodeLittleEndian32(stream) != kSettingsMagic) return 0;
   const size_t length = decodeLittleEndian32(stream + 4);
-  const unsigned char* content = stream + kFrameHeader;
-  if (length < sizeof kSettingsTag || length > size - kFrameHeader ||
+  const unsigned char* content = stream + kSettingsHeaderSize;
+  if (length < sizeof kSettingsTag || length > size - kSettingsHeaderSize ||
       memcmp(content, kSettingsTag, sizeof kSettingsTag) != 0) {
     return 0;
   }
   // The template: 1 to 1023 bytes, then its terminator, and no other NUL.
-  const char* text = reinterpret_cast<const char*>(content + kFixedContent);
-  const size_t text_size = length - kFixedContent;
-  if (length < kFixedContent + 2 || content[sizeof kSettingsTag] != kSettingsVersion ||
-      text_size > kNameCapacity || text[text_size - 1] != '\0' || strlen(text) != text_size - 1) {
+  const char* text = reinterpret_cast<const char*>(content + kSettingsTemplateOffset);
+  const size_t text_size = length - kSettingsTemplateOffset;
+  if (length < kSettingsTemplateOffset + 2 || content[sizeof kSettingsTag] != kSettingsVersion ||
+      text_size > kUnpackTemplateCapacity || text[text_size - 1] != '\0' || strlen(text) != text_size - 1) {
     errors::fatalErrorDecode();
   }
-  memcpy(settings->key, content + sizeof kSettingsTag + 1, kKeySize);
+  memcpy(settings->key, content + kSettingsKeyOffset, kKeySize);
   memcpy(settings->unpack_template, text, text_size);
   settings->present = true;
-  return kFrameHeader + length;
+  return kSettingsHeaderSize + length;
 }
 
 }  // namespace payload

@@ -66,10 +66,12 @@ void stopLaunchIfSignalled();
 
 /// Waits for the child while passing on what the handler forwards, reaping
 /// every other child that ends when the launcher is process 1, and removing
-/// meanwhile the unpack directories that earlier launches left behind; then
-/// runs the clean-up. Returns the launcher's exit code: the child's own code, 128 plus
-/// the number of the signal that ended it, or 2 when the wait fails.
-[[nodiscard]] int waitForChild(pid_t child);
+/// meanwhile the unpack directories that earlier launches left behind, then
+/// running `more_work` (when given) a slice a call until it returns false;
+/// what is left of that is done after the child's end. Then runs the
+/// clean-up. Returns the launcher's exit code: the child's own code, 128
+/// plus the number of the signal that ended it, or 2 when the wait fails.
+[[nodiscard]] int waitForChild(pid_t child, bool (*more_work)() = nullptr);
 
 /// Turns a wait status into the launcher's exit code: the child's own code,
 /// or 128 plus the number of the signal that ended it.

@@ -34,7 +34,7 @@ Reap reapEnded(pid_t child, bool orphans_too, int* status) {
 
 }  // namespace
 
-int waitForChild(pid_t child) {
+int waitForChild(pid_t child, bool (*more_work)()) {
   const bool orphans_too = getpid() == 1;
   // SIGCHLD stays pending while held, so no child's end is missed between a
   // look and the wait; the wait also returns early after every handler.
@@ -57,11 +57,17 @@ int waitForChild(pid_t child) {
     }
     if (reclaiming) {
       reclaiming = reclaimSlice();
+    } else if (more_work != nullptr && more_work()) {
+      continue;
     } else {
+      more_work = nullptr;
       sigwaitinfo(&child_ended, nullptr);
     }
   }
   endReclaim();
+  // What is left of the caller's work is done before the launcher ends.
+  while (more_work != nullptr && more_work()) {
+  }
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   cleanupAfterChild();
   return reap == Reap::kChildEnded ? exitCodeOf(status) : 2;
