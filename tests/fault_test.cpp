@@ -238,18 +238,27 @@ TEST_F(FaultTest, FlippedPayloadByteNeverRunsOnDamagedData) {
     const bool in_header_or_trailer = offset < 3 || offset >= payload.size() - 8;
     const std::string what = "flip at " + std::to_string(offset) + " of " +
                              std::to_string(payload.size()) + ": " + result.out.substr(0, 60);
-    EXPECT_EQ(result.err, "") << what;
+    // The entries are written before the frame's checksum is checked: a
+    // flip that turns a name into one that can't be created is reported as
+    // that entry's failure, still before anything runs.
+    const bool name_damaged = std::regex_match(
+        result.err, std::regex("Error, failed to open '" + tmp().string() +
+                               "/onefile_[^/]*/[^]*' for writing.\n"));
+    EXPECT_TRUE(result.err.empty() || (name_damaged && result.out.empty())) << what;
     if (result.exitCode() == 0) {
       EXPECT_TRUE(result.out == data) << what;
     } else {
       EXPECT_EQ(result.exitCode(), 2) << what;
-      EXPECT_EQ(result.out, in_header_or_trailer ? kHeaderMessage : kDecodeMessage) << what;
+      if (!name_damaged) {
+        EXPECT_EQ(result.out, in_header_or_trailer ? kHeaderMessage : kDecodeMessage) << what;
+      }
     }
     // A failed launch removes what it unpacked.
     EXPECT_TRUE(leftovers().empty()) << what;
     for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
     EXPECT_TRUE(strays().empty()) << what;
     ++outcomes[result.exitCode() == 0 ? "ran unchanged"
+               : name_damaged         ? "a damaged name that can't be created"
                                       : result.out.substr(0, result.out.size() - 1)];
   }
   for (const auto& [outcome, count] : outcomes) std::printf("%4d x %s\n", count, outcome.c_str());
