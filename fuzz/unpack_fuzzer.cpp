@@ -267,7 +267,18 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   unpacking = true;
   fuzzing::Outcome outcome = fuzzing::runTrapped([&] {
-    payload::createPayloadDecoder(stream, stream_size);
+    // A raw stream may open with the packager's settings, read as the
+    // launcher reads them.
+    static payload::UnpackSettings settings;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(stream);
+    const size_t skipped = payload::readUnpackSettings(bytes, stream_size, &settings);
+    if (skipped > stream_size ||
+        (settings.present &&
+         strnlen(settings.unpack_template, sizeof settings.unpack_template) ==
+             sizeof settings.unpack_template)) {
+      fuzzing::fail("settings read past the stream or their template", "");
+    }
+    payload::createPayloadDecoder(stream + skipped, stream_size - skipped);
     payload::unpackPayloadEntries(unpack_dir.c_str());
   });
   unpacking = false;
