@@ -269,6 +269,47 @@ TEST_F(CacheTest, CacheThatCanNotBeTrustedOrWrittenGivesWayWithAWarning) {
   }
 }
 
+// A cache below a directory that another user could change beneath it
+// (anyone may write to it and it is not sticky, or it or a link to it is
+// another user's) is not used: another user could have planted it. A sticky
+// directory that anyone may write to, as /tmp, is fine.
+TEST_F(CacheTest, CacheBelowADirectoryOthersControlIsNotUsed) {
+  struct Case {
+    const char* what;
+    const char* prepare;  // "SHARED" is the directory above the cache
+    std::string reason;   // empty: the cache is used
+    bool as_root;
+  };
+  const Case cases[] = {
+      {"anyone may write to it", "mkdir SHARED && chmod 777 SHARED",
+       "anyone may write to a directory on its path", false},
+      {"sticky, as /tmp", "mkdir SHARED && chmod 1777 SHARED", "", false},
+      {"another user's", "mkdir SHARED && chown 12345 SHARED",
+       "a directory on its path belongs to another user", true},
+      {"another user's link", "mkdir SHARED.real && ln -s SHARED.real SHARED && chown -h 12345 SHARED",
+       "a link on its path belongs to another user", true},
+  };
+  const fsys::path shared = dir_ / "shared";
+  packVersion('A', 20, (shared / "app").string());
+  for (const Case& c : cases) {
+    if (c.as_root && getuid() != 0) continue;
+    std::string prepare = std::regex_replace(c.prepare, std::regex("SHARED"), shared.string());
+    ASSERT_EQ(system(prepare.c_str()), 0) << c.what;
+    RunResult result = launch(reportArgs());
+    const std::string warning = c.reason.empty()
+                                    ? ""
+                                    : "Warning, couldn't use the unpack cache '" +
+                                          (shared / "app").string() + "': " + c.reason +
+                                          "; unpacking into a temporary directory instead.\n";
+    EXPECT_EQ(result.err, warning) << c.what;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_EQ(fsys::exists(shared / "app"), c.reason.empty()) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+    fsys::remove_all(shared);
+    fsys::remove_all(shared.string() + ".real");
+  }
+}
+
 // Read-only and full: a file system of its own, mounted in a mount namespace.
 TEST_F(CacheTest, ReadOnlyOrFullCacheGivesWayWithAWarning) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to mount";

@@ -123,6 +123,33 @@ const char* distrust(int fd) {
   return nullptr;
 }
 
+bool trustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
+// Why the directories on the way to the cache directory may not be trusted,
+// or nullptr: another user could put something else below them. A link
+// must be root's or this user's, and lead to a directory that is root's or
+// this user's, which others may not write to unless it is sticky (as /tmp
+// is). What is missing the launcher makes itself.
+const char* distrustParents(const char* path) {
+  char prefix[paths::kPathCapacity];
+  for (const char* slash = strchr(path + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+    size_t length = static_cast<size_t>(slash - path);
+    memcpy(prefix, path, length);
+    prefix[length] = '\0';
+    struct stat link_status, status;
+    if (lstat(prefix, &link_status) != 0) return nullptr;
+    if (S_ISLNK(link_status.st_mode) && !trustedOwner(link_status.st_uid)) {
+      return "a link on its path belongs to another user";
+    }
+    if (stat(prefix, &status) != 0) return errorReason(errno);
+    if (!trustedOwner(status.st_uid)) return "a directory on its path belongs to another user";
+    if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+      return "anyone may write to a directory on its path";
+    }
+  }
+  return nullptr;
+}
+
 // Marks `fd` in use for as long as it stays open. A termination signal cuts
 // the wait short: the launch then ends anyway.
 bool lockShared(int fd) { return flock(fd, LOCK_SH) == 0; }
@@ -339,6 +366,8 @@ const char* openCache(const char* dir, const unsigned char* payload_key) {
     key_name[2 * i + 1] = kDigits[key[i] & 15];
   }
   key_name[2 * kNameBytes] = '\0';
+  const char* parents = distrustParents(cache_path);
+  if (parents != nullptr) return parents;
   // The missing directories are made as an entry's are; the cache directory
   // itself must then be this user's own, and not a link.
   char inside[paths::kPathCapacity];
