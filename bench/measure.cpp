@@ -4,9 +4,13 @@
 // processes in KiB, minor page faults, user and system time in microseconds.
 //
 // usage: measure WARMUP_ROUNDS COUNTED_ROUNDS LOG SPEC
-// SPEC holds one command a line, its arguments separated by tabs. Each command runs with
-// standard input and output on /dev/null and standard error appended to LOG; a command that
-// fails ends the measurement with status 1.
+// SPEC holds one command a line, its arguments separated by tabs. A line whose first field is
+// "untimed" holds a command that runs, outside the timing, right before the command of the
+// next line in every round (warm-up included): what a measured command needs done before each
+// run, such as removing what its previous run left. Only the timed commands have lines in the
+// output, numbered in their order. Each command runs with standard input and output on
+// /dev/null and standard error appended to LOG; a command that fails, untimed or not, ends the
+// measurement with status 1.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,9 +30,14 @@ extern char** environ;
 
 namespace {
 
-struct Command {
+struct Step {
   std::vector<std::string> args;
   std::vector<char*> argv;
+};
+
+struct Command {
+  Step timed;
+  std::vector<Step> before;  // run untimed, in order, right before `timed`
 };
 
 struct Sample {
@@ -47,6 +56,11 @@ std::vector<std::string> splitTabs(const std::string& line) {
   }
 }
 
+void buildArgv(Step& step) {
+  for (std::string& arg : step.args) step.argv.push_back(arg.data());
+  step.argv.push_back(nullptr);
+}
+
 std::vector<Command> readSpec(const char* path) {
   std::ifstream in(path);
   if (!in) {
@@ -54,14 +68,26 @@ std::vector<Command> readSpec(const char* path) {
     std::exit(2);
   }
   std::vector<Command> commands;
+  std::vector<Step> pending;
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
-    commands.push_back({splitTabs(line), {}});
+    std::vector<std::string> fields = splitTabs(line);
+    if (fields[0] == "untimed") {
+      fields.erase(fields.begin());
+      pending.push_back({fields, {}});
+      continue;
+    }
+    commands.push_back({{fields, {}}, pending});
+    pending.clear();
+  }
+  if (!pending.empty()) {
+    std::fprintf(stderr, "measure: %s has no timed command after its last untimed one\n", path);
+    std::exit(2);
   }
   // The argument vectors point into the strings, so they are built once the list stops moving.
   for (Command& command : commands) {
-    for (std::string& arg : command.args) command.argv.push_back(arg.data());
-    command.argv.push_back(nullptr);
+    for (Step& step : command.before) buildArgv(step);
+    buildArgv(command.timed);
   }
   return commands;
 }
@@ -85,13 +111,13 @@ posix_spawn_file_actions_t redirections(const char* log) {
   return actions;
 }
 
-[[noreturn]] void failRun(const Command& command, const char* log, const char* how, int value) {
+[[noreturn]] void failRun(const Step& command, const char* log, const char* how, int value) {
   std::fprintf(stderr, "measure: '%s' %s %d (its standard error is in %s)\n",
                command.args[0].c_str(), how, value, log);
   std::exit(1);
 }
 
-Sample runOnce(const Command& command, const posix_spawn_file_actions_t& actions, const char* log) {
+Sample runOnce(const Step& command, const posix_spawn_file_actions_t& actions, const char* log) {
   const long long start = nowMicroseconds();
   pid_t pid = 0;
   const int error =
@@ -126,7 +152,8 @@ int main(int argc, char** argv) {
   samples.reserve(static_cast<size_t>(counted) * commands.size());
   for (int round = -warmup; round < counted; ++round) {
     for (const Command& command : commands) {
-      const Sample sample = runOnce(command, actions, log);
+      for (const Step& step : command.before) runOnce(step, actions, log);
+      const Sample sample = runOnce(command.timed, actions, log);
       if (round >= 0) samples.push_back(sample);
     }
   }
