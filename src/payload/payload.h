@@ -62,6 +62,10 @@ const char* readPayloadFilename();
 /// 1 MiB or more.
 bool archiveIsLarge();
 
+/// The archive's size as its first frame declares it; the largest value
+/// when it declares none.
+uint64_t archiveContentSize();
+
 /// Reads the stream on to the end of the frame that holds the archive's end
 /// marker, discarding what it holds, so that the codec checks the frame's
 /// checksum; exits with status 2 when the stream is damaged or ends first.

@@ -135,6 +135,11 @@ uint64_t declaredContentSize(const void* stream, size_t size) {
   return known ? declared : 0;
 }
 
+uint64_t archiveContentSize() {
+  uint64_t declared = declaredContentSize(input.src, input.size);
+  return declared != 0 ? declared : UINT64_MAX;
+}
+
 bool archiveIsLarge() {
   return declaredContentSize(input.src, input.size) >= kLargeArchive || input.size >= kLargeStream;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -170,6 +171,24 @@ void unpackSymlink(const char* unpack_dir) {
   if (symlink(link_target, target_path) != 0) errors::fatalErrorTempFileCreate(target_path);
 }
 
+// Whether the file system that holds `unpack_dir` may run out of room while
+// the archive unpacks: fewer names free than a margin, or less space than
+// twice the archive. Only then does the order of creations decide which entry
+// fails, and only then do the threads keep it, at the cost of time.
+bool fileSystemMayFillUp(const char* unpack_dir) {
+  constexpr uint64_t kNameMargin = 1 << 20;
+  char parent[paths::kPathCapacity] = {};
+  paths::appendOrAbort(parent, sizeof parent, unpack_dir);
+  char* slash = strrchr(parent, '/');
+  if (slash != nullptr && slash != parent) *slash = '\0';
+  struct statvfs room;
+  if (statvfs(parent, &room) != 0) return true;
+  // A file system that counts no names makes them as it needs them.
+  bool few_names = room.f_files != 0 && room.f_favail < kNameMargin;
+  uint64_t space = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+  return few_names || space / 2 < archiveContentSize();
+}
+
 }  // namespace
 
 void setEntryObserver(void (*observer)(const char* name, uint8_t flags, uint64_t size)) {
@@ -180,6 +199,7 @@ void unpackPayloadEntries(const char* unpack_dir) {
   // A large tree gets threads to write it and, after the program, to remove it.
   process::large_tree = archiveIsLarge();
   bool by_writers = process::large_tree && startWriters();
+  if (by_writers) keepCreationOrder(fileSystemMayFillUp(unpack_dir));
   for (entry_index = 0;; ++entry_index) {
     stopLaunchIfSignalled();
     const char* name = readPayloadFilename();

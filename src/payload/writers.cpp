@@ -88,6 +88,9 @@ int failed_errno = 0;
 bool failed_creating = false;
 char failed_path[paths::kPathCapacity];
 
+// Whether the main thread's creations wait for those queued before them.
+bool creations_in_order = true;
+
 unsigned char* ring = nullptr;
 pthread_t threads[kMaxWriters];
 int thread_count = 0;
@@ -387,8 +390,10 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   return true;
 }
 
+void keepCreationOrder(bool keep) { creations_in_order = keep; }
+
 void awaitCreations() {
-  if (!writersRunning()) return;
+  if (!writersRunning() || !creations_in_order) return;
   pthread_mutex_lock(&lock);
   helpUntil([] { return whole_files_created == whole_files_queued; }, &creation_turn);
   pthread_mutex_unlock(&lock);

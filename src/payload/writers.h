@@ -30,9 +30,15 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open);
 /// false, having read nothing, when the contents do not fit one piece.
 bool queueWholeFile(const char* path, uint64_t size, uint32_t entry);
 
+/// Whether awaitCreations waits: creations in archive order cost the main
+/// thread time, and matter only where the file system may run out of room
+/// for names. On by default.
+void keepCreationOrder(bool keep);
+
 /// Waits until every whole file queued so far has been created, or has failed
 /// to be, writing queued pieces meanwhile: a creation of the caller's then
-/// comes after theirs, in archive order.
+/// comes after theirs, in archive order. Returns at once when creations need
+/// not keep their order.
 void awaitCreations();
 
 /// Opens `path` (O_WRONLY | O_CREAT | O_CLOEXEC and `flags`, mode 0666) as a
