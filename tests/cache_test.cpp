@@ -59,11 +59,12 @@ class CacheTest : public LauncherTest {
     if (path_template.empty()) path_template = cache().string();
     std::vector<Entry> entries = {shellEntry()};
     for (int i = 0; i < files; ++i) {
-      entries.push_back({"files/f" + std::to_string(i), Kind::File,
-                         std::string(1000 + i, version), {}});
+      entries.push_back(
+          {"files/f" + std::to_string(i), Kind::File, std::string(1000 + i, version), {}});
     }
     entries.push_back({"link", Kind::Link, "files/f0", {}});
-    const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+    const std::string stream =
+        archive::compressStream(archive::encodeArchive(entries), fastFrames());
     packPayload(archive::makePayload(settingsFrame(keyOf(version), path_template) + stream));
   }
 
@@ -112,8 +113,8 @@ TEST_F(CacheTest, TemplateWithItsOwnPidOrTimeIsAFreshDirectoryRemovedAfterwards)
   pid_t pid = 0;
   o.before_exec = [&](pid_t started) { pid = started; };
   RunResult result = testing_support::run(app(), o);
-  EXPECT_EQ(result.out, (dir_ / ("fresh_" + std::to_string(pid))).string() + "\n" + bytesOf(20) +
-                            "\n");
+  EXPECT_EQ(result.out,
+            (dir_ / ("fresh_" + std::to_string(pid))).string() + "\n" + bytesOf(20) + "\n");
   EXPECT_EQ(result.exitCode(), 0);
   EXPECT_FALSE(fsys::exists(dir_ / ("fresh_" + std::to_string(pid))));
   EXPECT_TRUE(leftovers().empty());
@@ -211,7 +212,8 @@ TEST_F(CacheTest, FirstStartKilledAtAnyMomentNeverLeavesATreeTakenForComplete) {
 TEST_F(CacheTest, SignalDuringTheFirstUnpackingRemovesThePrivateCopy) {
   const fsys::path fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<Entry> entries = {shellEntry(), {"p", Kind::Link, fifo.string(), {}},
+  std::vector<Entry> entries = {shellEntry(),
+                                {"p", Kind::Link, fifo.string(), {}},
                                 {"p", Kind::File, "through the fifo", {}}};
   const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
   packPayload(archive::makePayload(settingsFrame(keyOf('A'), cache().string()) + stream));
@@ -241,11 +243,10 @@ TEST_F(CacheTest, CacheThatCanNotBeTrustedOrWrittenGivesWayWithAWarning) {
     bool as_root;
   };
   const Case cases[] = {
-      {"a symbolic link", "mkdir -p CACHE.real && ln -s CACHE.real CACHE",
-       "it is a symbolic link", false},
+      {"a symbolic link", "mkdir -p CACHE.real && ln -s CACHE.real CACHE", "it is a symbolic link",
+       false},
       {"writable by others", "mkdir -p CACHE && chmod 777 CACHE", "others may write to it", false},
-      {"another user's", "mkdir -p CACHE && chown 12345 CACHE", "it belongs to another user",
-       true},
+      {"another user's", "mkdir -p CACHE && chown 12345 CACHE", "it belongs to another user", true},
       {"not a directory", "touch CACHE", "Not a directory", false},
   };
   packVersion('A');
@@ -257,9 +258,8 @@ TEST_F(CacheTest, CacheThatCanNotBeTrustedOrWrittenGivesWayWithAWarning) {
     pid_t pid = 0;
     o.before_exec = [&](pid_t started) { pid = started; };
     RunResult result = testing_support::run(app(), o);
-    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
-                              "': " + c.reason +
-                              "; unpacking into a temporary directory instead.\n")
+    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() + "': " +
+                              c.reason + "; unpacking into a temporary directory instead.\n")
         << c.what;
     EXPECT_EQ(result.out, unpackDirOf(pid).string() + "\n" + bytesOf(20) + "\n") << c.what;
     EXPECT_EQ(result.exitCode(), 0) << c.what;
@@ -286,7 +286,8 @@ TEST_F(CacheTest, CacheBelowADirectoryOthersControlIsNotUsed) {
       {"sticky, as /tmp", "mkdir SHARED && chmod 1777 SHARED", "", false},
       {"another user's", "mkdir SHARED && chown 12345 SHARED",
        "a directory on its path belongs to another user", true},
-      {"another user's link", "mkdir SHARED.real && ln -s SHARED.real SHARED && chown -h 12345 SHARED",
+      {"another user's link",
+       "mkdir SHARED.real && ln -s SHARED.real SHARED && chown -h 12345 SHARED",
        "a link on its path belongs to another user", true},
   };
   const fsys::path shared = dir_ / "shared";
@@ -327,13 +328,20 @@ TEST_F(CacheTest, ReadOnlyOrFullCacheGivesWayWithAWarning) {
     fsys::create_directories(cache());
     const std::vector<std::string> args = reportArgs();
     RunOptions o = options();
-    o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
               std::string("mount -t tmpfs -o ") + c.options + " none \"$0\" && exec \"$@\"",
-              cache().string(), app().string(), args[0], args[1]};
+              cache().string(),
+              app().string(),
+              args[0],
+              args[1]};
     RunResult result = testing_support::run("/usr/bin/unshare", o);
-    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
-                              "': " + c.reason +
-                              "; unpacking into a temporary directory instead.\n")
+    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() + "': " +
+                              c.reason + "; unpacking into a temporary directory instead.\n")
         << c.what;
     EXPECT_EQ(result.exitCode(), 0) << c.what;
     EXPECT_TRUE(leftovers().empty()) << c.what;

@@ -241,9 +241,9 @@ TEST_F(FaultTest, FlippedPayloadByteNeverRunsOnDamagedData) {
     // The entries are written before the frame's checksum is checked: a
     // flip that turns a name into one that can't be created is reported as
     // that entry's failure, still before anything runs.
-    const bool name_damaged = std::regex_match(
-        result.err, std::regex("Error, failed to open '" + tmp().string() +
-                               "/onefile_[^/]*/[^]*' for writing.\n"));
+    const bool name_damaged =
+        std::regex_match(result.err, std::regex("Error, failed to open '" + tmp().string() +
+                                                "/onefile_[^/]*/[^]*' for writing.\n"));
     EXPECT_TRUE(result.err.empty() || (name_damaged && result.out.empty())) << what;
     if (result.exitCode() == 0) {
       EXPECT_TRUE(result.out == data) << what;
@@ -288,8 +288,8 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
   // Random bytes behind the end marker, in the same frame: the checksum
   // that follows them is the only guard of the archive's entries.
   std::mt19937 random(7);
-  const std::string tail_payload =
-      archive::makePayload(archive::compressStream(raw + randomBytes(random, 300'000), fastFrames()));
+  const std::string tail_payload = archive::makePayload(
+      archive::compressStream(raw + randomBytes(random, 300'000), fastFrames()));
   std::string bad_checksum = tail_payload;
   const size_t checksum_byte = bad_checksum.size() - archive::trailer(0).size() - 1;
   bad_checksum[checksum_byte] = static_cast<char>(bad_checksum[checksum_byte] ^ 0x40);

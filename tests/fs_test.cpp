@@ -56,8 +56,8 @@ extern "C" int __wrap_openat(int dir_fd, const char* path, int flags, ...) {
   va_end(arguments);
   if (!move_before_parent_open.empty() && std::string(path) == "..") {
     char here[4096];
-    ssize_t length = readlink(("/proc/self/fd/" + std::to_string(dir_fd)).c_str(), here,
-                              sizeof here - 1);
+    ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(dir_fd)).c_str(), here, sizeof here - 1);
     if (length > 0) {
       here[length] = '\0';
       rename(here, move_before_parent_open.c_str());
@@ -232,8 +232,8 @@ TEST_P(RemoveDirectoryTest, MissingDirectoryOrLinkToDirectoryIsRefused) {
 // hold it; everything else goes, before it in the walk and after.
 TEST_P(RemoveDirectoryTest, EntryThatCannotBeRemovedStaysAndTheRestGoes) {
   writeFile(path("tree/a/stuck/file"), "s");
-  for (const char* other : {"tree/0", "tree/a/0/x", "tree/a/stuck/0", "tree/a/stuck/z/x",
-                            "tree/a/z", "tree/z/x"}) {
+  for (const char* other :
+       {"tree/0", "tree/a/0/x", "tree/a/stuck/0", "tree/a/stuck/z/x", "tree/a/z", "tree/z/x"}) {
     writeFile(path(other), "o");
   }
   int fd = open(path("tree/a/stuck/file").c_str(), O_RDONLY);

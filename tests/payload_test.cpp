@@ -72,7 +72,8 @@ TEST(ReadPayloadChunk, RequestsAcrossWindowFillsKeepEveryByte) {
       {"window filled exactly, rest in a later request", 2 * kWindow + 3, {kWindow, kWindow, 3}},
       {"one request over several fills", 3 * kWindow + 17, {3 * kWindow + 17}},
       {"last block fills the window exactly", 2 * kWindow, {1, 2 * kWindow - 1}},
-      {"large reads straight from the decoder between small ones", 3 * kWindow + 30,
+      {"large reads straight from the decoder between small ones",
+       3 * kWindow + 30,
        {5, 16 * 1024, 3, 16 * 1024 - 1, 2 * kWindow, kWindow - 32 * 1024 + 23}},
       {"large read that ends the frame", kWindow + 40000, {40000, kWindow}},
   };
@@ -114,16 +115,17 @@ TEST(RecordEntryName, MeetsEarlierNamesAndTheirPlacesAsDirectories) {
     bool meets;
   };
   const Step steps[] = {
-      {"run", false},         {"lib/a.so", false},  {"lib/b.so", false},
-      {"lib/a.so", true},     {"run/x", true},      {"lib/a.so/deeper/y", true},
-      {"lib", false},         {"lib", true},        {"libx/a.so", false},
-      {"li", false},          {"/etc/z", true},     {"a//b", true},
-      {"a/./b", true},        {"a/../b", true},     {"./c", true},
-      {"d/", true},           {"..", true},         {".hidden/e", false},
+      {"run", false},     {"lib/a.so", false}, {"lib/b.so", false},
+      {"lib/a.so", true}, {"run/x", true},     {"lib/a.so/deeper/y", true},
+      {"lib", false},     {"lib", true},       {"libx/a.so", false},
+      {"li", false},      {"/etc/z", true},    {"a//b", true},
+      {"a/./b", true},    {"a/../b", true},    {"./c", true},
+      {"d/", true},       {"..", true},        {".hidden/e", false},
       {"f/..g", false},
   };
   payload::forgetEntryNames();
-  for (const Step& step : steps) EXPECT_EQ(payload::recordEntryName(step.name), step.meets) << step.name;
+  for (const Step& step : steps)
+    EXPECT_EQ(payload::recordEntryName(step.name), step.meets) << step.name;
   payload::forgetEntryNames();
   EXPECT_FALSE(payload::recordEntryName("lib/a.so"));
 }
@@ -287,8 +289,8 @@ TEST(UnpackDeathTest, EarliestFailureWinsWhateverOrderSeveralWritersMeetThem) {
   }
   entries.push_back({"big", archive::Kind::File, patterned(kLimit + 50'000), {}});
   for (int i = 0; i < 40; ++i) {
-    entries.push_back({"fill/" + std::string(300, 'n') + std::to_string(i), archive::Kind::File,
-                       "x", {}});
+    entries.push_back(
+        {"fill/" + std::string(300, 'n') + std::to_string(i), archive::Kind::File, "x", {}});
   }
   const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
   testing_support::ScopedTempDir dir;

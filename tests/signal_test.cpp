@@ -2,8 +2,8 @@
 // or left behind reaches the program as if it had been started directly.
 // The program is a probe that reports what it can tell; the test orders
 // events by its output and a fifo it waits on.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -28,7 +28,8 @@ const char kNoChildLine[] = "waitpid: No child processes\n";
 std::string dispositionsLine(const std::set<std::string>& ignored) {
   std::string line;
   for (const char* name : {"INT", "QUIT", "TERM", "HUP", "USR1", "USR2", "CHLD", "XFSZ"}) {
-    line += std::string(line.empty() ? "" : " ") + name + "=" + (ignored.count(name) ? "ign" : "dfl");
+    line +=
+        std::string(line.empty() ? "" : " ") + name + "=" + (ignored.count(name) ? "ign" : "dfl");
   }
   return line + "\nblocked=\n";
 }
@@ -77,7 +78,8 @@ uint64_t signalsOf(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   }
   ADD_FAILURE() << "no " << field << " for " << pid;
   return 0;
@@ -140,8 +142,8 @@ TEST_F(LauncherTest, SignalsSentToTheLauncherReachTheProgram) {
     bool grace_period;
   };
   const Case cases[] = {
-      {SIGTERM, true, true},  {SIGINT, true, true},   {SIGQUIT, true, true},
-      {SIGHUP, true, false},  {SIGUSR1, true, false}, {SIGUSR2, true, false},
+      {SIGTERM, true, true}, {SIGINT, true, true},   {SIGQUIT, true, true},
+      {SIGHUP, true, false}, {SIGUSR1, true, false}, {SIGUSR2, true, false},
   };
   const std::map<int, std::string> names = {{SIGTERM, "TERM"}, {SIGINT, "INT"},
                                             {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"},

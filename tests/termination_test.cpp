@@ -1,11 +1,11 @@
 // How the launcher ends: the child's status, the grace period, termination
 // signals in every phase, and the clean-up that follows each of them.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ptrace.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -273,8 +273,10 @@ TEST_F(LauncherTest, TerminationSignalEndsAnUnpackingBlockedInAnOpen) {
   for (const Case& c : {Case{"small archive", 0, false}, Case{"large archive", 600, true}}) {
     std::vector<Entry> entries = {shellEntry()};
     for (int i = 0; i < c.filler_files; ++i) {
-      entries.push_back({"fill/f" + std::to_string(i), Kind::File,
-                         std::string(8192, static_cast<char>('a' + i % 26)), {}});
+      entries.push_back({"fill/f" + std::to_string(i),
+                         Kind::File,
+                         std::string(8192, static_cast<char>('a' + i % 26)),
+                         {}});
     }
     entries.push_back({"p", Kind::Link, fifo.string(), {}});
     entries.push_back({"p", Kind::File, "through the fifo", {}});

@@ -32,8 +32,10 @@ std::string numbered(size_t size, unsigned seed) {
 void addFiller(std::vector<Entry>& entries, size_t total) {
   constexpr size_t kSize = 20'000;
   for (size_t i = 0; i * kSize < total; ++i) {
-    entries.push_back({"fill/d" + std::to_string(i % 10) + "/f" + std::to_string(i), Kind::File,
-                       numbered(kSize, static_cast<unsigned>(i + 100)), {}});
+    entries.push_back({"fill/d" + std::to_string(i % 10) + "/f" + std::to_string(i),
+                       Kind::File,
+                       numbered(kSize, static_cast<unsigned>(i + 100)),
+                       {}});
   }
 }
 
@@ -240,10 +242,13 @@ TEST_F(LargeArchiveTest, ManyOpenFilesStayWithinTheDescriptorLimit) {
     const std::string script = "d=$(dirname \"$(readlink /proc/$$/exe)\"); ls \"$d/x\" | wc -l";
     RunOptions o = options();
     // bash opens the held descriptors, then becomes the launcher.
-    o.argv = {"bash", "-c",
+    o.argv = {"bash",
+              "-c",
               "for ((i = 10; i < 10 + " + std::to_string(c.held) +
                   "; ++i)); do eval \"exec $i</dev/null\"; done; exec \"$0\" \"$@\"",
-              app().string(), "-c", script};
+              app().string(),
+              "-c",
+              script};
     o.before_exec = [&](pid_t started) {
       rlimit limit{c.limit, c.limit};
       ASSERT_EQ(prlimit(started, RLIMIT_NOFILE, &limit, nullptr), 0);
@@ -272,9 +277,17 @@ TEST_F(LargeArchiveTest, RunningOutOfInodesNamesTheEntryOneThreadNames) {
   };
   auto failingEntry = [&]() {
     RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
-    o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
               "mount -t tmpfs -o nr_inodes=40,size=16m none \"$0\" && exec \"$@\"",
-              tmp().string(), app().string(), "-c", "echo ran"};
+              tmp().string(),
+              app().string(),
+              "-c",
+              "echo ran"};
     RunResult result = testing_support::run("/usr/bin/unshare", o);
     EXPECT_EQ(result.exitCode(), 2) << result.err;
     EXPECT_EQ(result.out, "");

@@ -71,7 +71,9 @@ long listing_offset = 0;
 unsigned trash_count = 0;
 errors::UnknownErrorText error_scratch;
 
-const char* errorReason(int error_number) { return errors::errorText(error_number, &error_scratch); }
+const char* errorReason(int error_number) {
+  return errors::errorText(error_number, &error_scratch);
+}
 
 void encodeLittleEndian64(uint64_t value, unsigned char* bytes) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -96,8 +98,9 @@ void join(char* out, size_t capacity, const char* const* parts, size_t count) {
 // `out` = ".trash.", `key_part`, ".", this launch's id, ".", a new number.
 void trashName(char* out, size_t capacity, const char* key_part) {
   errors::DecimalText pid, count;
-  const char* parts[] = {kTrashPrefix, key_part, ".", errors::formatDecimal(getpid(), &pid), ".",
-                         errors::formatDecimal(trash_count++, &count)};
+  const char* parts[] = {kTrashPrefix, key_part,
+                         ".",          errors::formatDecimal(getpid(), &pid),
+                         ".",          errors::formatDecimal(trash_count++, &count)};
   join(out, capacity, parts, sizeof parts / sizeof parts[0]);
 }
 
@@ -132,7 +135,8 @@ bool trustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 // is). What is missing the launcher makes itself.
 const char* distrustParents(const char* path) {
   char prefix[paths::kPathCapacity];
-  for (const char* slash = strchr(path + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+  for (const char* slash = strchr(path + 1, '/'); slash != nullptr;
+       slash = strchr(slash + 1, '/')) {
     size_t length = static_cast<size_t>(slash - path);
     memcpy(prefix, path, length);
     prefix[length] = '\0';
@@ -199,7 +203,8 @@ bool entriesPresent(const unsigned char* record, size_t size, int tree_fd, char*
     uint64_t entry_size = decodeLittleEndian64(record + at + 1);
     const char* name = reinterpret_cast<const char*>(record + at + 9);
     size_t room = size - at - 9;
-    size_t length = strnlen(name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
+    size_t length =
+        strnlen(name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
     if (length == 0 || length == room || length >= payload_format::kNameCapacity) return false;
     if (!entryPresent(tree_fd, flags, entry_size, name)) return false;
     if (i == 0) memcpy(program_name, name, length + 1);
@@ -214,8 +219,8 @@ bool recordMatches(int key_fd, char* program_name) {
   int fd = openat(key_fd, kRecordName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat status;
-  bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                status.st_uid == geteuid() && static_cast<size_t>(status.st_size) > kRecordHeader;
+  bool usable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
+                static_cast<size_t>(status.st_size) > kRecordHeader;
   size_t size = usable ? static_cast<size_t>(status.st_size) : 0;
   void* mapped = usable ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
   close(fd);
@@ -419,9 +424,10 @@ const char* beginPrivateCopy(uint64_t content_size, char* unpack_dir) {
   errors::DecimalText pid, attempt_text;
   const char* start = getenv("VELTRO_ONEFILE_START");
   for (unsigned attempt = 0; attempt < 8; ++attempt) {
-    const char* parts[] = {".", key_name, ".", errors::formatDecimal(getpid(), &pid), "_",
-                           start != nullptr ? start : "0", ".",
-                           errors::formatDecimal(attempt, &attempt_text)};
+    const char* parts[] = {".", key_name,
+                           ".", errors::formatDecimal(getpid(), &pid),
+                           "_", start != nullptr ? start : "0",
+                           ".", errors::formatDecimal(attempt, &attempt_text)};
     join(private_name, sizeof private_name, parts, sizeof parts / sizeof parts[0]);
     if (mkdirat(cache_fd, private_name, 0700) != 0) {
       if (errno == EEXIST) continue;

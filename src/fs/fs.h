@@ -62,8 +62,7 @@ int removeDirectory(const char* path, const DirectoryIdentity& expected = {});
 /// over, for removeDirectory. Starts threads, so not for a signal handler;
 /// handled signals should be blocked meanwhile. Opens `path` as
 /// removeDirectory does, and does nothing where that refuses it.
-void removeFilesInParallel(const char* path, int threads,
-                           const DirectoryIdentity& expected = {});
+void removeFilesInParallel(const char* path, int threads, const DirectoryIdentity& expected = {});
 
 /// A directory's listing, read one buffer at a time into memory of the
 /// caller's: no heap, no directory stream. Async-signal-safe.

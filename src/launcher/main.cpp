@@ -95,8 +95,7 @@ Placement placeInCache(const payload::UnpackSettings& settings, const unsigned c
 // nothing is unpacked. `unpack_dir` is set in every case, the program's path
 // with a cached tree.
 Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
-                                const unsigned char* stream, size_t stream_size,
-                                char* unpack_dir) {
+                                const unsigned char* stream, size_t stream_size, char* unpack_dir) {
   if (settings.present && !paths::templateNamesFreshDirectory(settings.unpack_template)) {
     Placement cached = placeInCache(settings, stream, stream_size, unpack_dir);
     if (cached != Placement::kFreshDirectory) return cached;
@@ -158,7 +157,8 @@ int main(int argc, char** argv) {
   stream_size -= settings_size;
   static char unpack_dir[paths::kPathCapacity];
   const Placement placement = chooseUnpackDirectory(settings, stream, stream_size, unpack_dir);
-  if (placement != Placement::kCachedTree) unpackPayload(placement, stream, stream_size, unpack_dir);
+  if (placement != Placement::kCachedTree)
+    unpackPayload(placement, stream, stream_size, unpack_dir);
 
   // Released before the fork, so the child holds neither the mapping nor its
   // descriptor.

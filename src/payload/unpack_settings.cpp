@@ -41,7 +41,8 @@ size_t readUnpackSettings(const unsigned char* stream, size_t size, UnpackSettin
   const char* text = reinterpret_cast<const char*>(content + kSettingsTemplateOffset);
   const size_t text_size = length - kSettingsTemplateOffset;
   if (length < kSettingsTemplateOffset + 2 || content[sizeof kSettingsTag] != kSettingsVersion ||
-      text_size > kUnpackTemplateCapacity || text[text_size - 1] != '\0' || strlen(text) != text_size - 1) {
+      text_size > kUnpackTemplateCapacity || text[text_size - 1] != '\0' ||
+      strlen(text) != text_size - 1) {
     errors::fatalErrorDecode();
   }
   memcpy(settings->key, content + kSettingsKeyOffset, kKeySize);
