@@ -65,9 +65,8 @@ uint64_t record_entries = 0;
 // The look through the cache directory for what no launch uses.
 int listing_fd = -1;
 bool listing_done = false;
-alignas(8) char listing[4096];
-long listing_size = 0;
-long listing_offset = 0;
+alignas(8) char listing_buffer[4096];
+fs::Listing listing(listing_buffer, sizeof listing_buffer);
 unsigned trash_count = 0;
 errors::UnknownErrorText error_scratch;
 
@@ -311,19 +310,14 @@ bool isCandidate(const char* name) {
   return name[0] == '.' && strlen(name) > hex + 1 && isHex(name + 1, hex) && name[hex + 1] == '.';
 }
 
-// The next name of the cache directory's listing, or nullptr at its end: a
-// listing record of getdents64 has its length at byte 16, its name from 19.
+// The next name of the cache directory's listing, or nullptr at its end.
 const char* nextListed() {
-  if (listing_offset >= listing_size) {
-    listing_size = syscall(SYS_getdents64, listing_fd, listing, sizeof listing);
-    listing_offset = 0;
-    if (listing_size <= 0) return nullptr;
+  const char* name;
+  unsigned char type;
+  while (!listing.next(&name, &type)) {
+    if (listing.fill(listing_fd) <= 0) return nullptr;
   }
-  const char* record = listing + listing_offset;
-  uint16_t length;
-  memcpy(&length, record + 16, sizeof length);
-  listing_offset += length;
-  return record + 19;
+  return name;
 }
 
 // Removes the unused directory `name`, moved aside first when it is not
