@@ -326,20 +326,7 @@ TEST_F(CacheTest, ReadOnlyOrFullCacheGivesWayWithAWarning) {
   packVersion('A', 100);
   for (const Case& c : cases) {
     fsys::create_directories(cache());
-    const std::vector<std::string> args = reportArgs();
-    RunOptions o = options();
-    o.argv = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              std::string("mount -t tmpfs -o ") + c.options + " none \"$0\" && exec \"$@\"",
-              cache().string(),
-              app().string(),
-              args[0],
-              args[1]};
-    RunResult result = testing_support::run("/usr/bin/unshare", o);
+    RunResult result = launchOnTmpfs(cache(), c.options, reportArgs());
     EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() + "': " +
                               c.reason + "; unpacking into a temporary directory instead.\n")
         << c.what;

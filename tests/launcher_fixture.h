@@ -3,13 +3,13 @@
 // at a directory the test watches.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +31,9 @@ namespace fsys = std::filesystem;
 using archive::Entry;
 using archive::Kind;
 using testing_support::readFile;
-using testing_support::writeFile;
 using testing_support::RunOptions;
 using testing_support::RunResult;
+using testing_support::writeFile;
 
 // The first entry of most archives: a shell, so that each test's own script,
 // passed as "-c SCRIPT", can look at what the launcher prepared.
@@ -198,6 +198,25 @@ class LauncherTest : public ::testing::Test {
   }
   RunResult launch(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
     return testing_support::run(app(), options(args, env));
+  }
+
+  // Runs the packed file with `args` in a mount namespace of its own, with a
+  // tmpfs of `mount_options` mounted at `mount_point` first (the test must
+  // be root).
+  RunResult launchOnTmpfs(const fsys::path& mount_point, const std::string& mount_options,
+                          std::vector<std::string> args, std::vector<std::string> env = {}) {
+    RunOptions o = options({}, env);
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
+              "mount -t tmpfs -o " + mount_options + " none \"$0\" && exec \"$@\"",
+              mount_point.string(),
+              app().string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    return testing_support::run("/usr/bin/unshare", o);
   }
 
   // The unpack directory's name when the start time is fixed to 1_1.

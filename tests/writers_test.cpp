@@ -276,19 +276,8 @@ TEST_F(LargeArchiveTest, RunningOutOfInodesNamesTheEntryOneThreadNames) {
     pack(entries);
   };
   auto failingEntry = [&]() {
-    RunOptions o = options({"-c", "echo ran"}, {"VELTRO_ONEFILE_START=1_1"});
-    o.argv = {"unshare",
-              "-m",
-              "--propagation",
-              "private",
-              "sh",
-              "-c",
-              "mount -t tmpfs -o nr_inodes=40,size=16m none \"$0\" && exec \"$@\"",
-              tmp().string(),
-              app().string(),
-              "-c",
-              "echo ran"};
-    RunResult result = testing_support::run("/usr/bin/unshare", o);
+    RunResult result = launchOnTmpfs(tmp(), "nr_inodes=40,size=16m", {"-c", "echo ran"},
+                                     {"VELTRO_ONEFILE_START=1_1"});
     EXPECT_EQ(result.exitCode(), 2) << result.err;
     EXPECT_EQ(result.out, "");
     std::smatch found;

@@ -17,6 +17,7 @@
 #include "errors/errors.h"
 #include "fs/fs.h"
 #include "paths/paths.h"
+#include "payload/payload.h"
 #include "process/process.h"
 
 // Below the cache directory, a payload's tree lives in a directory named by
@@ -36,6 +37,7 @@
 namespace cache {
 namespace {
 
+using payload::decodeLittleEndian64;
 using payload_format::kKeySize;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -76,12 +78,6 @@ const char* errorReason(int error_number) {
 
 void encodeLittleEndian64(uint64_t value, unsigned char* bytes) {
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-uint64_t decodeLittleEndian64(const unsigned char* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
 }
 
 void appendText(char* buffer, size_t capacity, const char* text) {

@@ -55,7 +55,8 @@ void prepareContainingDirectory(const char* unpack_dir) {
       process::payload_created = 1;
     }
   }
-  if (writersRunning() && !fs::containingDirectoryCached(target_path)) awaitCreations();
+  // The cache is looked at twice only where the order is kept.
+  if (keepsCreationOrder() && !fs::containingDirectoryCached(target_path)) awaitCreations();
   fs::createContainingDirectory(target_path);
 }
 

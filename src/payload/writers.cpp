@@ -392,8 +392,10 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
 
 void keepCreationOrder(bool keep) { creations_in_order = keep; }
 
+bool keepsCreationOrder() { return writersRunning() && creations_in_order; }
+
 void awaitCreations() {
-  if (!writersRunning() || !creations_in_order) return;
+  if (!keepsCreationOrder()) return;
   pthread_mutex_lock(&lock);
   helpUntil([] { return whole_files_created == whole_files_queued; }, &creation_turn);
   pthread_mutex_unlock(&lock);

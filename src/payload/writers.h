@@ -35,6 +35,9 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry);
 /// for names. On by default.
 void keepCreationOrder(bool keep);
 
+/// Whether writers run and the main thread's creations wait for theirs.
+[[nodiscard]] bool keepsCreationOrder();
+
 /// Waits until every whole file queued so far has been created, or has failed
 /// to be, writing queued pieces meanwhile: a creation of the caller's then
 /// comes after theirs, in archive order. Returns at once when creations need
