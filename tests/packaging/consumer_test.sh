@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the consumer project against an installed onefile package, runs the packed
 # result, and checks that it is packed again when its program, a file in its data directory
-# or the files in that directory change.
+# or the files in that directory change. Its C++ program, packed with its libraries, runs in
+# an empty root (as root only) and is packed again when its own library changes.
 # Usage: consumer_test.sh BUILD_DIR    installs the build into a prefix in a temporary directory
 #        consumer_test.sh --prefix DIR uses what is installed in DIR
 set -euo pipefail
@@ -31,8 +32,12 @@ with_exclude=OFF
 # And UNPACK_DIR as --unpack-dir once it has that one.
 with_unpack_dir=OFF
 [[ "$("$prefix/bin/onefile" pack --help)" == *--unpack-dir* ]] && with_unpack_dir=ON
+# And LIBRARIES as --libraries once it has that one.
+with_libraries=OFF
+[[ "$("$prefix/bin/onefile" pack --help)" == *--libraries* ]] && with_libraries=ON
 quiet cmake -S "$tmp/src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DWITH_EXCLUDE=$with_exclude -DWITH_UNPACK_DIR=$with_unpack_dir
+  -DWITH_EXCLUDE=$with_exclude -DWITH_UNPACK_DIR=$with_unpack_dir \
+  -DWITH_LIBRARIES=$with_libraries
 quiet cmake --build "$tmp/build"
 expect "package found" "onefile_DIR:PATH=$prefix/lib/cmake/onefile" \
   "$(grep '^onefile_DIR:' "$tmp/build/CMakeCache.txt")"
@@ -74,8 +79,47 @@ sed -i 's/greeting: /greeting now: /' "$tmp/src/greet.c"
 quiet cmake --build "$tmp/build"
 expect "after a program change" "greeting now: changed greeting" "$("$packed" || true)"
 
+if [ $with_libraries = ON ]; then
+  # The names of a packed file's entries below lib/, one a line.
+  packed_libraries() {
+    "$prefix/bin/onefile" list --json "$1" | python3 -c '
+import json, sys
+print("\n".join(e["name"][4:] for e in json.load(sys.stdin)["entries"] if e["name"].startswith("lib/")))'
+  }
+  libraries=$(packed_libraries "$tmp/build/hello-packed")
+  for library in libgreeting.so libstdc++.so.6 libc.so.6 ld-linux-x86-64.so.2; do
+    grep -qxF "$library" <<<"$libraries" || fail "LIBRARIES: $library not packed: $libraries"
+  done
+  libraries=$(packed_libraries "$tmp/build/hello-without-greeting")
+  grep -qxF libstdc++.so.6 <<<"$libraries" || fail "NO_LIBRARY: libstdc++.so.6 not packed"
+  grep -q libgreeting <<<"$libraries" && fail "NO_LIBRARY: libgreeting packed: $libraries"
+
+  # run_hello: the packed C++ program's output in an empty root; empty when not root.
+  run_hello() {
+    local status=0 output
+    output=$(bash "$here/run_in_empty_root.sh" "$tmp/build/hello-packed" one "two words" 2>&1) ||
+      status=$?
+    [ $status -eq 77 ] && return
+    expect "the packed C++ program: status ($output)" 0 $status
+    [[ "$output" =~ $'\nexe: /tmp/onefile_'[0-9_]+/hello$ ]] ||
+      fail "the packed C++ program runs as something else: $output"
+    echo "${output%%$'\n'*}"
+  }
+  output=$(run_hello)
+  if [ -z "$output" ]; then
+    echo "skipped the packed C++ program in an empty root: not root"
+  else
+    expect "the packed C++ program" "hello from libgreeting, 2 arguments" "$output"
+    sed -i 's/hello from/greetings from/' "$tmp/src/greeting.cpp"
+    quiet cmake --build "$tmp/build"
+    expect "after a library change" "greetings from libgreeting, 2 arguments" "$(run_hello)"
+  fi
+fi
+
 # Nothing changed: the packed file is left as it is.
-before=$(stat -c %y "$packed")
+outputs=("$packed")
+[ $with_libraries = ON ] && outputs+=("$tmp/build/hello-packed")
+before=$(stat -c %y "${outputs[@]}")
 quiet cmake --build "$tmp/build"
-expect "an up-to-date build" "$before" "$(stat -c %y "$packed")"
+expect "an up-to-date build" "$before" "$(stat -c %y "${outputs[@]}")"
 echo "ok"
