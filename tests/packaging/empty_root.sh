@@ -41,6 +41,7 @@ stop_root() {
 pack_libraries() {
   local out=$1
   shift
+  # shellcheck disable=SC2154  # the sourcing test sets onefile
   "$onefile" pack -q --level 3 --libraries -o "$out" "$@" 2>"$tmp/pack.log" ||
     { cat "$tmp/pack.log" >&2; fail "onefile pack --libraries -o $out $*"; }
 }
@@ -79,6 +80,7 @@ program_of() {
 # for a program that dies before.
 program_exe_at_fifo() {
   export -f program_of fail
+  # shellcheck disable=SC2016  # expanded by the inner shell
   root=$root timeout 60 bash -c 'set -euo pipefail
     exec 3>"$root$2"
     exe=$(readlink "/proc/$(program_of "$1")/exe")

@@ -45,7 +45,8 @@ C
 
 host_dir=$(dirname "$("$cc" -print-file-name=libc.so.6)")
 for variable in "" LD_LIBRARY_PATH=/nowhere "LD_LIBRARY_PATH=$host_dir"; do
-  output=$(env -i PATH=/usr/bin:/bin $variable "$tmp/packed" 2>&1) ||
+  environment=(PATH=/usr/bin:/bin ${variable:+"$variable"})
+  output=$(env -i "${environment[@]}" "$tmp/packed" 2>&1) ||
     fail "${variable:-no LD_LIBRARY_PATH}: status $?: $output"
   [[ "$(sed -n 's/^exe: //p' <<<"$output")" =~ ^/tmp/onefile_[0-9_]+/shell$ ]] ||
     fail "${variable:-no LD_LIBRARY_PATH}: not run from the unpack directory: $output"
