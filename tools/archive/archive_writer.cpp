@@ -147,7 +147,8 @@ std::string readLauncher(const std::string& path) {
 }
 
 // Streams one planned file into the frames, insisting that it still has the planned size.
-void writeContents(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
+void writeHostContents(const Source& source, FrameWriter& frames,
+                       const std::function<void()>& tick) {
   const Fd fd(openRegular(source.path, source.follow, "cannot read"));
   std::string buffer(kReadChunk, '\0');
   uint64_t left = source.size;
@@ -161,6 +162,15 @@ void writeContents(const Source& source, FrameWriter& frames, const std::functio
   }
   if (readFull(fd.get(), buffer.data(), 1, source.path) != 0) {
     throw std::runtime_error("file grew while packing: " + source.path);
+  }
+}
+
+void writeContents(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
+  if (!source.contents) return writeHostContents(source, frames, tick);
+  const std::string_view contents = *source.contents;
+  for (size_t at = 0; at < contents.size(); at += kReadChunk) {
+    frames.write(contents.substr(at, kReadChunk));
+    tick();
   }
 }
 
@@ -294,7 +304,8 @@ void validateEntries(const std::vector<Entry>& entries) {
   sources.reserve(entries.size());
   for (const Entry& entry : entries) {
     const bool link = entry.kind == Kind::Link;
-    sources.push_back(Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : "", false});
+    sources.push_back(
+        Source{entry.name, entry.kind, entry.name, 0, link ? entry.data : "", false, nullptr});
   }
   checkSources(sources);
 }
@@ -335,7 +346,8 @@ uint64_t archiveSize(const std::vector<Source>& sources) {
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
                      const ProgressSink& progress,
-                     const std::optional<std::string>& unpack_template) {
+                     const std::optional<std::string>& unpack_template,
+                     const std::vector<EntryPathField>& path_fields) {
   const std::string launcher = readLauncher(launcher_path);
   OutputFile file(out_path);
   file.write(launcher);
@@ -343,7 +355,11 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   PackCounts counts;
   counts.launcher_bytes = launcher.size();
   SettingsSlot settings(file, launcher.size() + kPayloadMagic.size(), unpack_template);
-  counts.settings_bytes = settings.size();
+  // The path fields come before the archive, under the key: a cached tree holds them.
+  const std::string fields_frame = encodePathFieldsFrame(path_fields);
+  file.write(fields_frame);
+  settings.add(fields_frame);
+  counts.settings_bytes = settings.size() + fields_frame.size();
   FrameWriter frames(options, [&](std::string_view bytes) {
     file.write(bytes);
     settings.add(bytes);

@@ -17,6 +17,7 @@
 #include "input_plan.h"
 #include "names.h"
 #include "output_file.h"
+#include "path_fields_frame.h"
 #include "payload_format/payload_format.h"
 
 namespace archive {
@@ -99,13 +100,13 @@ struct PackCounts {
   size_t entries = 0;             ///< entries written so far
   uint64_t bytes_in = 0;          ///< archive bytes compressed so far
   uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
-  uint64_t settings_bytes = 0;    ///< the settings frame before them; 0 without one
+  uint64_t settings_bytes = 0;    ///< the settings and path fields frames before them
   uint64_t content_bytes = 0;     ///< file contents among the archive bytes so far
   uint64_t launcher_bytes = 0;    ///< size of the launcher in front
   uint64_t file_size = 0;         ///< size of the packed file, once written
 
-  /// The payload: its header and the compressed stream, the settings frame included (the
-  /// trailer not counted).
+  /// The payload: its header and the compressed stream, the frames before the archive
+  /// included (the trailer not counted).
   uint64_t payloadBytes() const { return kPayloadMagic.size() + settings_bytes + bytes_compressed; }
 };
 
@@ -117,12 +118,14 @@ uint64_t archiveSize(const std::vector<Source>& sources);
 
 /// Writes the packed file out_path: the launcher, then the planned entries read from their
 /// host files and compressed as one frame, after a settings frame that holds unpack_template
-/// when there is one (it must pass unpackTemplateFault). Nothing appears at out_path unless
+/// when there is one (it must pass unpackTemplateFault), and the path fields frame that lists
+/// path_fields when there are any. Nothing appears at out_path unless
 /// it all succeeds. Throws std::runtime_error naming the path that failed, also when a file
 /// no longer matches what was planned. Returns the final counts.
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
                      const ProgressSink& progress,
-                     const std::optional<std::string>& unpack_template = std::nullopt);
+                     const std::optional<std::string>& unpack_template = std::nullopt,
+                     const std::vector<EntryPathField>& path_fields = {});
 
 }  // namespace archive

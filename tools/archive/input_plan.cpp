@@ -85,7 +85,7 @@ class Planner {
       warn_(*fault + ": " + program.path);
     }
     add(Source{name, Kind::Executable, program.path, static_cast<uint64_t>(program_.st_size), "",
-               true});
+               true, nullptr});
   }
 
   // Inputs named on the command line are followed when they are links, as a shell user
@@ -135,7 +135,7 @@ class Planner {
   void addNode(const std::string& name, const std::string& path, const struct stat& st,
                bool follow) {
     if (S_ISLNK(st.st_mode)) {
-      add(Source{name, Kind::Link, path, 0, readLink(path), false});
+      add(Source{name, Kind::Link, path, 0, readLink(path), false, nullptr});
     } else if (!S_ISREG(st.st_mode)) {
       warn_("skipping special file " + path);
     } else if (skip_ && sameFile(st, *skip_)) {
@@ -143,7 +143,7 @@ class Planner {
     } else if (!(name == sources_.front().name && sameFile(st, program_))) {
       requireReadable(path, follow);
       const Kind kind = (st.st_mode & S_IXUSR) ? Kind::Executable : Kind::File;
-      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), "", follow});
+      add(Source{name, kind, path, static_cast<uint64_t>(st.st_size), "", follow, nullptr});
     }
   }
 

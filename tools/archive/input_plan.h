@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct Source {
   uint64_t size = 0;    ///< content size found while planning; files only
   std::string target;   ///< link target; links only
   bool follow = false;  ///< whether path may be a link to the file (inputs named by the user)
+  /// Contents packed instead of the host file's (a program rewritten to run with packed
+  /// libraries); size is theirs.
+  std::shared_ptr<const std::string> contents;
 };
 
 /// A file or directory to pack, and the archive name the user chose for it.
