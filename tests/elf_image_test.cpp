@@ -370,10 +370,11 @@ TEST(ElfBundleLibrary, TurnsARunpathIntoAnRpathAndLeavesOtherImagesAlone) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->rpath, kNowhere);
   EXPECT_FALSE(info->runpath);
+  // Images without a DT_RUNPATH, ELF or not, stay as they are.
   for (const char* name : {kGreetingLibrary, "elf_fixture_rpath"}) {
     EXPECT_EQ(bundleLibrary(fixture(name)), fixture(name)) << name;
   }
-  EXPECT_THROW(bundleLibrary("not an ELF file"), std::runtime_error);
+  EXPECT_EQ(bundleLibrary("not an ELF file"), "not an ELF file");
 }
 
 // ---- Reading ------------------------------------------------------------------------------

@@ -502,9 +502,10 @@ RewrittenImage bundleProgram(std::string_view image, const std::string& library_
 }
 
 std::string bundleLibrary(std::string_view image) {
-  Parsed parsed = parseX86_64(image);
-  ElfInfo info = describe(image, parsed);
   std::string out(image);
+  if (!isX86_64Elf64(image)) return out;
+  Parsed parsed = parse(image);
+  ElfInfo info = describe(image, parsed);
   if (!info.runpath) return out;
   // Both entries get the DT_RUNPATH's text: it was the one the loader used.
   uint64_t runpath_value = 0;
