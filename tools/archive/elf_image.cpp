@@ -399,8 +399,10 @@ std::vector<Elf64_Phdr> newSegments(const Parsed& parsed, const SegmentLayout& l
 }
 
 // The dynamic section without DT_RUNPATH, with a DT_RPATH whose value takes the string
-// table's address to the search path field. DT_STRSZ stays: the field lies past the table,
-// but the loader reads a search path at the table's address plus the value, unbounded.
+// table's address to the search path field. The field lies past the end DT_STRSZ gives,
+// and DT_STRSZ can't grow to reach it: the table would then claim the other segments and
+// the gaps between them. It need not: the loader reads a search path at the table's
+// address plus the value without looking at DT_STRSZ.
 std::vector<Elf64_Dyn> newDynamic(const Parsed& parsed, uint64_t search_path_address) {
   std::vector<Elf64_Dyn> entries;
   bool placed = false;
