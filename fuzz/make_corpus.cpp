@@ -1,7 +1,10 @@
-// Writes the seed corpora of the fuzz targets into OUT/unpack, OUT/template
-// and OUT/unpack_name: the archives, templates and names the tests are built
-// on, in the input formats the targets read.
+// Writes the seed corpora of the fuzz targets into OUT/unpack, OUT/template,
+// OUT/unpack_name and OUT/elf_image: the archives, templates and names the
+// tests are built on, and small ELF images, in the input formats the targets
+// read.
+#include <elf.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -106,6 +109,68 @@ void writeUnpackNameSeeds(const std::filesystem::path& dir) {
   for (const char* name : names) writeSeed(dir, number++, name);
 }
 
+// A small ELF image as a linker lays it out, one loaded segment holding everything:
+// program headers, interpreter, string table and dynamic section. A program (PIE at 0,
+// or fixed at 0x400000 with uninitialized data past the file) or a shared library.
+enum class ElfKind { kPie, kFixed, kLibrary };
+
+template <typename T>
+void append(std::string& image, const T& value) {
+  image.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string smallElf(ElfKind kind) {
+  const bool library = kind == ElfKind::kLibrary;
+  const uint64_t base = kind == ElfKind::kFixed ? 0x400000 : 0;
+  const std::string interpreter("/lib64/ld-linux-x86-64.so.2\0", 28);
+  const std::string strings("\0libc.so.6\0$ORIGIN/../lib\0libseed.so\0", 37);
+  const uint64_t phoff = sizeof(Elf64_Ehdr), phnum = 4;
+  const uint64_t interp = phoff + phnum * sizeof(Elf64_Phdr);
+  const uint64_t strtab = interp + interpreter.size();
+  const uint64_t dynamic = (strtab + strings.size() + 7) / 8 * 8;
+  const std::vector<Elf64_Dyn> entries = {
+      {DT_NEEDED, {1}},
+      {DT_RUNPATH, {11}},
+      {DT_STRTAB, {base + strtab}},
+      {DT_STRSZ, {strings.size()}},
+      library ? Elf64_Dyn{DT_SONAME, {26}} : Elf64_Dyn{DT_FLAGS_1, {DF_1_PIE}},
+      {DT_NULL, {0}}};
+  const uint64_t end = dynamic + entries.size() * sizeof(Elf64_Dyn);
+  Elf64_Ehdr header{};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = kind == ElfKind::kFixed ? ET_EXEC : ET_DYN;
+  header.e_machine = EM_X86_64;
+  header.e_version = EV_CURRENT;
+  header.e_phoff = phoff;
+  header.e_ehsize = sizeof(Elf64_Ehdr);
+  header.e_phentsize = sizeof(Elf64_Phdr);
+  header.e_phnum = phnum;
+  std::string image;
+  append(image, header);
+  const uint64_t memory = kind == ElfKind::kFixed ? end + 0x3000 : end;
+  const uint64_t headers = phnum * sizeof(Elf64_Phdr);
+  append(image, Elf64_Phdr{PT_PHDR, PF_R, phoff, base + phoff, base + phoff, headers, headers, 8});
+  append(image, Elf64_Phdr{library ? uint32_t{PT_NULL} : PT_INTERP, PF_R, interp, base + interp,
+                           base + interp, interpreter.size(), interpreter.size(), 1});
+  append(image, Elf64_Phdr{PT_LOAD, PF_R | PF_W, 0, base, base, end, memory, 0x1000});
+  append(image, Elf64_Phdr{PT_DYNAMIC, PF_R | PF_W, dynamic, base + dynamic, base + dynamic,
+                           end - dynamic, end - dynamic, 8});
+  image += interpreter + strings;
+  image.resize(dynamic, '\0');
+  for (const Elf64_Dyn& entry : entries) append(image, entry);
+  return image;
+}
+
+void writeElfImageSeeds(const std::filesystem::path& dir) {
+  int number = 0;
+  for (ElfKind kind : {ElfKind::kPie, ElfKind::kFixed, ElfKind::kLibrary}) {
+    writeSeed(dir, number++, smallElf(kind));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +181,6 @@ int main(int argc, char** argv) {
   writeUnpackSeeds(std::filesystem::path(argv[1]) / "unpack");
   writeTemplateSeeds(std::filesystem::path(argv[1]) / "template");
   writeUnpackNameSeeds(std::filesystem::path(argv[1]) / "unpack_name");
+  writeElfImageSeeds(std::filesystem::path(argv[1]) / "elf_image");
   return 0;
 }

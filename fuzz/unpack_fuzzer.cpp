@@ -273,12 +273,14 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(stream);
     const size_t skipped = payload::readUnpackSettings(bytes, stream_size, &settings);
     if (skipped > stream_size ||
-        (settings.present &&
-         strnlen(settings.unpack_template, sizeof settings.unpack_template) ==
-             sizeof settings.unpack_template)) {
+        (settings.present && strnlen(settings.unpack_template, sizeof settings.unpack_template) ==
+                                 sizeof settings.unpack_template)) {
       fuzzing::fail("settings read past the stream or their template", "");
     }
-    payload::createPayloadDecoder(stream + skipped, stream_size - skipped);
+    const size_t fields = payload::readPathFields(bytes + skipped, stream_size - skipped);
+    if (fields > stream_size - skipped) fuzzing::fail("path fields read past the stream", "");
+    payload::setPathFieldsDirectory(unpack_dir.c_str());
+    payload::createPayloadDecoder(stream + skipped + fields, stream_size - skipped - fields);
     payload::unpackPayloadEntries(unpack_dir.c_str());
   });
   unpacking = false;

@@ -455,13 +455,15 @@ void recordEntry(const char* name, uint8_t flags, uint64_t size) {
   ++record_entries;
 }
 
-void publishTree(char* unpack_dir, char* program) {
+void publishedTreePath(char* out) { cachePathOf(out, key_name, kTreeName); }
+
+bool publishTree(char* unpack_dir, char* program) {
   flushRecord();
   writeRecordHeader();
   if (close(record_fd) != 0) errors::fatalErrorTempFiles();
   record_fd = -1;
   // An archive without entries has no program, and no tree worth keeping.
-  if (program[0] == '\0') return;
+  if (program[0] == '\0') return true;
   char program_name[payload_format::kNameCapacity];
   const char* relative = program + strlen(unpack_dir) + 1;
   memcpy(program_name, relative, strlen(relative) + 1);
@@ -472,7 +474,7 @@ void publishTree(char* unpack_dir, char* program) {
       // The copy is the tree now: nothing of this launch's is left to remove.
       process::payload_created = 0;
       treePaths(program_name, unpack_dir, program);
-      return;
+      return true;
     }
     if (error_number != EEXIST && error_number != ENOTEMPTY) break;
     // Another launch was first, or a damaged tree stands in the way.
@@ -483,12 +485,13 @@ void publishTree(char* unpack_dir, char* program) {
       process::payload_created = 0;
       memcpy(unpack_dir, their_dir, strlen(their_dir) + 1);
       memcpy(program, their_program, strlen(their_program) + 1);
-      return;
+      return true;
     }
     if (++in_the_way > 1 || !moveAside(key_name)) break;
   }
   // The tree can't be published: the program runs from the private copy,
   // which the clean-up removes after it, as a fresh directory.
+  return false;
 }
 
 bool removeUnusedSlice() {

@@ -37,11 +37,16 @@ namespace cache {
 /// with the write message when the record can't be written.
 void recordEntry(const char* name, uint8_t flags, uint64_t size);
 
+/// Sets `out` to the path the private copy takes once published.
+void publishedTreePath(char* out);
+
 /// Writes the record and publishes the private copy as the complete tree
 /// with one rename. When another launch published the tree first, runs
 /// theirs and removes the private copy; a damaged tree in the way is moved
 /// aside. `unpack_dir` and `program` become the published tree's paths.
-void publishTree(char* unpack_dir, char* program);
+/// Returns false when the tree could not be published: the program then runs
+/// from the private copy, which the clean-up removes.
+[[nodiscard]] bool publishTree(char* unpack_dir, char* program);
 
 /// Removes, one directory a call, the trees of other payloads below the cache
 /// directory that no launch uses, and what stopped first starts and

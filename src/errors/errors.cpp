@@ -151,6 +151,21 @@ void fatalErrorNoexecTemp(const char* temp_dir) {
   exitFatally();
 }
 
+void fatalErrorPathField(const char* unpack_dir) {
+  const char* message[] = {"Error, the unpack directory '", unpack_dir,
+                           "' is too long for the paths the packed files hold; set TMPDIR to a "
+                           "shorter one.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
+  exitFatally();
+}
+
+void fatalErrorTreeNotPublished(const char* tree_dir) {
+  const char* message[] = {"Error, couldn't put the unpacked files in place at '", tree_dir,
+                           "', the path they hold.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
+  exitFatally();
+}
+
 void fatalErrorFork(int error_number) {
   printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
   exitFatally();

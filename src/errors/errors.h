@@ -57,6 +57,14 @@ void warnCacheUnusable(const char* dir, const char* reason);
 /// another one; exits with status 2.
 [[noreturn]] void fatalErrorNoexecTemp(const char* temp_dir);
 
+/// Reports that the unpack directory `unpack_dir` is too long for the path
+/// fields of the packed files; exits with status 2.
+[[noreturn]] void fatalErrorPathField(const char* unpack_dir);
+
+/// Reports that the unpacked tree could not be published as `tree_dir`, the
+/// path its files hold; exits with status 2.
+[[noreturn]] void fatalErrorTreeNotPublished(const char* tree_dir);
+
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);
 

@@ -42,6 +42,22 @@ struct UnpackSettings {
 /// is damaged or of a version this launcher does not know.
 size_t readUnpackSettings(const unsigned char* stream, size_t size, UnpackSettings* settings);
 
+/// Reads the table of path fields that may open the compressed stream of
+/// `size` bytes at `stream` (after the settings frame); returns the bytes it
+/// takes, 0 when the stream opens with none. The table stays where it lies,
+/// which must stay mapped until the entries are unpacked. Exits with status 2
+/// (the decode message) when it is damaged or of a version this launcher does
+/// not know.
+size_t readPathFields(const unsigned char* stream, size_t size);
+
+/// Whether files of the archive hold path fields.
+bool hasPathFields();
+
+/// Makes `unpack_dir` (kept by the caller) what the path fields hold: the
+/// directory the program will run from. Exits with status 2 when a field is
+/// too small for it.
+void setPathFieldsDirectory(const char* unpack_dir);
+
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
 /// which must lie in a private read-only file mapping that stays mapped until
 /// finishPayloadFrame returns: pages the decoder has consumed are dropped from

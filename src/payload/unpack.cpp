@@ -8,6 +8,7 @@
 
 #include "errors/errors.h"
 #include "fs/fs.h"
+#include "payload/path_fields.h"
 #include "payload/payload.h"
 #include "payload/seen_names.h"
 #include "payload/writers.h"
@@ -67,7 +68,7 @@ void writeContentsHere(int fd, uint64_t size) {
   static unsigned char chunk[kChunkSize];
   while (size != 0) {
     size_t n = size < kChunkSize ? static_cast<size_t>(size) : kChunkSize;
-    readPayloadChunk(chunk, n);
+    readEntryContents(chunk, n);
     for (size_t done = 0; done < n;) {
       ssize_t written = write(fd, chunk + done, n - done);
       if (written < 0 && errno == EINTR) continue;
@@ -91,7 +92,7 @@ void writeContainedFile(FILE* file, uint64_t size) {
   static unsigned char chunk[kChunkSize];
   while (size != 0) {
     size_t n = size < kChunkSize ? static_cast<size_t>(size) : kChunkSize;
-    readPayloadChunk(chunk, n);
+    readEntryContents(chunk, n);
     if (fwrite(chunk, 1, n, file) < n) errors::fatalErrorTempFiles();
     size -= n;
     stopLaunchIfSignalled();
@@ -218,12 +219,16 @@ void unpackPayloadEntries(const char* unpack_dir) {
       // A link must not stand where a writer is yet to create a file.
       if (may_meet_earlier) settleWriters();
       unpackSymlink(unpack_dir);
-    } else if (by_writers) {
-      unpackRegularFileByWriters(unpack_dir, flags, size, may_meet_earlier);
     } else {
-      unpackRegularFile(unpack_dir, flags, size);
+      beginEntryContents(entry_index, size);
+      if (by_writers) {
+        unpackRegularFileByWriters(unpack_dir, flags, size, may_meet_earlier);
+      } else {
+        unpackRegularFile(unpack_dir, flags, size);
+      }
     }
   }
+  finishPathFields();
   finishWriters();
 }
 

@@ -13,6 +13,7 @@
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
+#include "payload/path_fields.h"
 #include "payload/payload.h"
 #include "payload/writer_queue.h"
 #include "process/process.h"
@@ -361,7 +362,7 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
     uint64_t start = waitForRoom(length);
     pthread_mutex_unlock(&lock);
     unsigned char* bytes = ring + start % kRingSize;
-    readPayloadChunk(bytes, length);
+    readEntryContents(bytes, length);
     size -= length;
     pthread_mutex_lock(&lock);
     queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
@@ -382,7 +383,7 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   pthread_mutex_unlock(&lock);
   unsigned char* bytes = ring + start % kRingSize;
   memcpy(bytes, path, path_size);
-  readPayloadChunk(bytes + path_size, size);
+  readEntryContents(bytes + path_size, size);
   pthread_mutex_lock(&lock);
   queuePiece({kWholeFile, false, false, entry, static_cast<uint32_t>(size), 0, start + length,
               bytes, whole_files_queued++});

@@ -44,6 +44,23 @@ inline constexpr size_t kSettingsTemplateOffset = kSettingsKeyOffset + kKeySize;
 /// Capacity of the unpack directory template, its NUL included: 1 to 1023 bytes of text.
 inline constexpr size_t kUnpackTemplateCapacity = 1024;
 
+/// The skippable frame that follows the settings frame (or opens the stream without one)
+/// when files of the archive must hold the unpack directory's path: a field in a file's
+/// contents where the launcher writes the path, then the field's suffix, then NULs up to
+/// the field's size. The frame's magic number and length are those of the settings frame;
+/// its content: the tag, the version, the count of fields (32-bit little-endian) and the
+/// fields in ascending order of entry and offset, none overlapping another. A field: the
+/// entry's place in the archive (32-bit), the offset in its contents (64-bit), the size
+/// (32-bit), the suffix's length (16-bit), all little-endian, then the suffix (no NUL).
+inline constexpr char kPathFieldsTag[8] = {'O', 'F', 'F', 'I', 'E', 'L', 'D', 'S'};
+inline constexpr uint8_t kPathFieldsVersion = 1;
+/// Offset of the count of fields in the frame's content, after the tag and the version.
+inline constexpr size_t kPathFieldsCountOffset = sizeof kPathFieldsTag + 1;
+/// Bytes of a field before its suffix.
+inline constexpr size_t kPathFieldHeaderSize = 18;
+/// Largest size of a field.
+inline constexpr uint32_t kMaxPathFieldSize = 65536;
+
 /// The ELF note that marks a launcher: owner (padded to 4 bytes), type, and the version
 /// as its description.
 inline constexpr char kLauncherNoteOwner[8] = "onefile";

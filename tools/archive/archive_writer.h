@@ -13,7 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "entries.h"
+#include "input_plan.h"
 #include "names.h"
+#include "output_file.h"
+#include "path_fields_frame.h"
 #include "payload_format/payload_format.h"
 
 namespace archive {
@@ -30,17 +34,6 @@ inline constexpr size_t kJobSize = size_t{16} << 20;
 using payload_format::kFlagExecutable;
 using payload_format::kFlagSymlink;
 
-/// What an entry becomes when unpacked.
-enum class Kind { File, Executable, Link };
-
-/// One file, executable or symbolic link of the archive.
-struct Entry {
-  std::string name;
-  Kind kind = Kind::File;
-  std::string data;              ///< File contents, or link target for Kind::Link.
-  std::optional<uint8_t> flags;  ///< Written instead of the kind's flags byte when set.
-};
-
 /// Settings of the zstd frames that hold the archive.
 struct FrameOptions {
   int level = 19;
@@ -53,9 +46,6 @@ struct FrameOptions {
   bool content_size = true;
   std::vector<size_t> split_at;  ///< Ascending archive offsets at which a new frame starts.
 };
-
-/// Receives one warning line: about an input that was skipped, or a program that cannot start.
-using WarningSink = std::function<void(const std::string&)>;
 
 /// Returns the flags byte written for an entry.
 uint8_t entryFlags(const Entry& entry);
@@ -105,97 +95,18 @@ std::string makePayload(std::string_view compressed_stream);
 /// Returns value as 8 little-endian bytes.
 std::string trailer(uint64_t value);
 
-/// A file written through a temporary file in its target's directory, which appears at the
-/// target only on commit() and is gone otherwise, also when SIGINT, SIGTERM or SIGHUP ends
-/// the process. A target that is a symbolic link is written through: the file it names is
-/// replaced, the link stays. Only a regular file is replaced; errors throw
-/// std::runtime_error naming the target (also when it is a directory, a device, a fifo or
-/// a socket).
-class OutputFile {
- public:
-  explicit OutputFile(const std::string& target);
-  ~OutputFile();
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-
-  void write(std::string_view bytes);
-  /// Writes bytes at offset, over what was written there before.
-  void writeAt(uint64_t offset, std::string_view bytes);
-  /// Gives the file `mode`, syncs it and renames it to the target.
-  void commit(mode_t mode);
-
- private:
-  void nameUnnamed();
-  void requireReplaceable() const;
-
-  std::string target_;
-  std::string final_;  ///< the target with its symbolic links followed
-  std::string path_;   ///< the temporary file's name; empty while it has none
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
-/// Writes launcher bytes + payload to out_path with mode 0755 through a temporary file
-/// beside it; throws std::runtime_error naming the path that failed.
-void writePackedFile(const std::string& launcher_path, const std::string& out_path,
-                     std::string_view payload);
-
-/// An entry to pack, with the host file it is read from when its contents are written.
-struct Source {
-  std::string name;
-  Kind kind = Kind::File;
-  std::string path;     ///< host path, also named in messages
-  uint64_t size = 0;    ///< content size found while planning; files only
-  std::string target;   ///< link target; links only
-  bool follow = false;  ///< whether path may be a link to the file (inputs named by the user)
-};
-
-/// A file or directory to pack, and the archive name the user chose for it.
-struct Input {
-  std::string path;
-  /// A file's entry name, or the directory a directory's files go below; without it, a
-  /// file goes in under its base name and a directory's files under their relative names.
-  std::optional<std::string> name;
-};
-
-/// What else shapes the entries to pack.
-struct PlanOptions {
-  /// Shell patterns ('*', '?', '[...]') of names to leave out: one with a '/' matches the
-  /// whole archive name ('*' within a component), one without any single component. A
-  /// directory left out takes everything below it.
-  std::vector<std::string> excludes;
-  /// The output file: left out with a warning inside a directory, refused as an input.
-  std::string skip_path;
-};
-
-/// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base
-/// name (or its chosen name), the rest in byte order of their names. Directories add what
-/// lies below them (links kept as links), files go in under their base name. Special files
-/// and the output file inside a directory are left out with a warning; PROGRAM met again
-/// under its own name inside a directory input is taken once. A PROGRAM that exec would
-/// refuse (see programStartFault) is packed with a warning. Throws std::runtime_error
-/// naming the offending path: a PROGRAM that is not a regular file with its owner execute
-/// bit or that an exclude matches, the output file named as an input, an unreadable input,
-/// a name or link target that breaks the name rules, or names that clash.
-std::vector<Source> planEntries(const Input& program, const std::vector<Input>& inputs,
-                                const WarningSink& warn, const PlanOptions& options = {});
-
-/// As planEntries, with every file's contents read into the entries.
-std::vector<Entry> collectEntries(const std::string& program,
-                                  const std::vector<std::string>& inputs, const WarningSink& warn);
-
 /// Counts of a pack in progress.
 struct PackCounts {
   size_t entries = 0;             ///< entries written so far
   uint64_t bytes_in = 0;          ///< archive bytes compressed so far
   uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
-  uint64_t settings_bytes = 0;    ///< the settings frame before them; 0 without one
+  uint64_t settings_bytes = 0;    ///< the settings and path fields frames before them
   uint64_t content_bytes = 0;     ///< file contents among the archive bytes so far
   uint64_t launcher_bytes = 0;    ///< size of the launcher in front
   uint64_t file_size = 0;         ///< size of the packed file, once written
 
-  /// The payload: its header and the compressed stream, the settings frame included (the
-  /// trailer not counted).
+  /// The payload: its header and the compressed stream, the frames before the archive
+  /// included (the trailer not counted).
   uint64_t payloadBytes() const { return kPayloadMagic.size() + settings_bytes + bytes_compressed; }
 };
 
@@ -207,12 +118,14 @@ uint64_t archiveSize(const std::vector<Source>& sources);
 
 /// Writes the packed file out_path: the launcher, then the planned entries read from their
 /// host files and compressed as one frame, after a settings frame that holds unpack_template
-/// when there is one (it must pass unpackTemplateFault). Nothing appears at out_path unless
+/// when there is one (it must pass unpackTemplateFault), and the path fields frame that lists
+/// path_fields when there are any. Nothing appears at out_path unless
 /// it all succeeds. Throws std::runtime_error naming the path that failed, also when a file
 /// no longer matches what was planned. Returns the final counts.
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
                      const ProgressSink& progress,
-                     const std::optional<std::string>& unpack_template = std::nullopt);
+                     const std::optional<std::string>& unpack_template = std::nullopt,
+                     const std::vector<EntryPathField>& path_fields = {});
 
 }  // namespace archive

@@ -63,7 +63,8 @@ RewrittenImage bundleProgram(std::string_view image, const std::string& library_
 
 /// Returns a shared library's image with a DT_RUNPATH turned into a DT_RPATH (same text),
 /// so that the search path of the program that loads it reaches its own libraries too;
-/// the image unchanged when it has no DT_RUNPATH. Throws std::runtime_error as readElf.
+/// the image unchanged when it has no DT_RUNPATH or is no x86-64 ELF64 file. Throws
+/// std::runtime_error as readElf.
 std::string bundleLibrary(std::string_view image);
 
 }  // namespace archive

@@ -18,9 +18,9 @@ using ElfReader = std::function<std::optional<ElfInfo>(const std::string& path)>
 
 /// The loader's search places on the build machine.
 struct SearchPlaces {
-  std::vector<std::string> library_path;  ///< LD_LIBRARY_PATH's directories at pack time
+  std::vector<std::string> library_path;     ///< LD_LIBRARY_PATH's directories at pack time
   std::map<std::string, std::string> cache;  ///< the loader cache's x86-64 names -> paths
-  std::vector<std::string> default_dirs;  ///< the loader's built-in directories
+  std::vector<std::string> default_dirs;     ///< the loader's built-in directories
 };
 
 /// Returns the build machine's search places: LD_LIBRARY_PATH from the environment, the
@@ -34,7 +34,7 @@ std::map<std::string, std::string> readLoaderCache(const std::string& path);
 
 /// A library to pack.
 struct FoundLibrary {
-  std::string name;       ///< the name it is needed by (its base name in the archive)
+  std::string name;       ///< the base name of the name it is needed by: its archive name
   std::string path;       ///< the host file it is read from, links followed
   std::string needed_by;  ///< host path of the first file that needs it
 };
@@ -53,11 +53,11 @@ struct LibraryNeeds {
 /// the default directories; $ORIGIN, $LIB and $PLATFORM expanded; a candidate of another
 /// class or machine skipped. Also the program's interpreters. Names matching a shell
 /// pattern of `left_out` (matched against the name and its base name) are neither packed
-/// nor searched further. Files at `paths` that are needed by name are not packed again.
+/// nor searched further. Files at `paths` that are needed by name are not packed again, nor
+/// is a name the soname of an interpreter matches (the loader has it already).
 /// Throws std::runtime_error naming the library and the file that needs it when one
 /// can't be found.
 LibraryNeeds findLibraries(const std::vector<std::string>& paths, const ElfReader& read,
-                           const SearchPlaces& places,
-                           const std::vector<std::string>& left_out);
+                           const SearchPlaces& places, const std::vector<std::string>& left_out);
 
 }  // namespace archive

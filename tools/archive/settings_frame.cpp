@@ -20,6 +20,8 @@ using payload_format::kUnpackTemplateCapacity;
 static_assert(std::tuple_size_v<Sha256Digest> == kKeySize, "the key is a SHA-256 digest");
 
 constexpr std::string_view kTag(payload_format::kSettingsTag, sizeof payload_format::kSettingsTag);
+constexpr std::string_view kPathFieldsTag(payload_format::kPathFieldsTag,
+                                          sizeof payload_format::kPathFieldsTag);
 // Content sizes that hold the key and a template of 1 to 1023 bytes with its NUL.
 constexpr size_t kMinContentSize = kSettingsTemplateOffset + 2;
 constexpr size_t kMaxContentSize = kSettingsTemplateOffset + kUnpackTemplateCapacity;
@@ -119,6 +121,8 @@ std::optional<UnpackSettings> readUnpackSettings(const PackedFile& file) {
   // More than a version 1 frame holds is never read: what was read is enough to refuse it.
   std::string content(std::min<size_t>(size, kMaxContentSize), '\0');
   file.readAt(file.streamOffset() + kSettingsHeaderSize, content.data(), content.size());
+  // A stream without settings may open with the path fields frame, of the same magic.
+  if (content.substr(0, kPathFieldsTag.size()) == kPathFieldsTag) return std::nullopt;
   return parseContent(content, size);
 }
 

@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "library_bundle.h"
 #include "progress.h"
 #include "unpack_template.h"
 
@@ -31,7 +32,7 @@ constexpr cli::OptionSpec kOptions[] = {
     {'o', "output", true},      {'\0', "launcher", true},     {'\0', "level", true},
     {'T', "threads", true},     {'\0', "no-checksum", false}, {'q', "quiet", false},
     {'v', "verbose", false},    {'h', "help", false},         {'\0', "exclude", true},
-    {'\0', "unpack-dir", true},
+    {'\0', "unpack-dir", true}, {'\0', "libraries", false},   {'\0', "no-library", true},
 };
 
 /// Everything the pack command was asked to do.
@@ -43,6 +44,8 @@ struct PackOptions {
   bool verbose = false;
   std::vector<std::string> excludes;
   std::optional<std::string> unpack_dir;
+  bool libraries = false;
+  std::vector<std::string> left_out_libraries;
   archive::Input program;
   std::vector<archive::Input> inputs;
 };
@@ -77,6 +80,11 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
     options.excludes.push_back(value);
   } else if (name == "unpack-dir") {
     options.unpack_dir = checkedUnpackDir(value);
+  } else if (name == "libraries") {
+    options.libraries = true;
+  } else if (name == "no-library") {
+    if (value.empty()) throw cli::UsageError("empty pattern for --no-library");
+    options.left_out_libraries.push_back(value);
   }
 }
 
@@ -107,6 +115,9 @@ PackOptions parsePack(const cli::ParsedArgs& parsed) {
   for (const auto& [name, value] : parsed.options) applyOption(name, value, options);
   if (options.out.empty()) throw cli::UsageError("missing -o OUT");
   if (parsed.positional.empty()) throw cli::UsageError("missing PROGRAM");
+  if (!options.left_out_libraries.empty() && !options.libraries) {
+    throw cli::UsageError("--no-library needs --libraries");
+  }
   options.program = parseInput(parsed.positional.front());
   for (size_t i = 1; i < parsed.positional.size(); ++i) {
     options.inputs.push_back(parseInput(parsed.positional[i]));
@@ -156,6 +167,20 @@ void printSummary(const archive::PackCounts& counts, const std::string& out, dou
             << time << "): " << format::printable(out) << "\n";
 }
 
+// Packs the libraries with the program, or names those the machine it runs on must have.
+std::vector<archive::EntryPathField> planLibraries(std::vector<archive::Source>& sources,
+                                                   const PackOptions& options,
+                                                   const archive::WarningSink& warn) {
+  if (options.libraries) return archive::bundleLibraries(sources, options.left_out_libraries);
+  const std::vector<std::string> needed = archive::librariesTheTargetMustProvide(sources);
+  if (needed.empty()) return {};
+  std::string names;
+  for (const std::string& name : needed) names += (names.empty() ? "" : ", ") + name;
+  warn("the program is dynamically linked, so the machine it runs on must provide " + names +
+       "; --libraries packs them with it: " + sources.front().path);
+  return {};
+}
+
 int runPack(const std::vector<std::string>& args) {
   const cli::ParsedArgs parsed = cli::parseArgs(args, kOptions, /*level_flags=*/true);
   if (parsed.has("help")) {
@@ -168,14 +193,16 @@ int runPack(const std::vector<std::string>& args) {
   const auto warn = [](const std::string& text) {
     std::cerr << "onefile: pack: warning: " << format::printable(text) << "\n";
   };
-  const auto sources = archive::planEntries(options.program, options.inputs, warn,
-                                            archive::PlanOptions{options.excludes, options.out});
+  auto sources = archive::planEntries(options.program, options.inputs, warn,
+                                      archive::PlanOptions{options.excludes, options.out});
+  const auto path_fields = planLibraries(sources, options, warn);
   const uint64_t total = archive::archiveSize(sources);
   options.frames.threads = usefulThreads(options.frames.threads, total);
   Progress progress(progressStyle(options), sources.size(), total);
   const archive::PackCounts counts = archive::writePack(
       sources, launcher, options.out, options.frames,
-      [&](const archive::PackCounts& now) { progress.update(now); }, options.unpack_dir);
+      [&](const archive::PackCounts& now) { progress.update(now); }, options.unpack_dir,
+      path_fields);
   progress.finish(counts);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!options.quiet) printSummary(counts, options.out, elapsed.count());
@@ -214,6 +241,19 @@ __pycache__ drops every such directory with its contents, --exclude '*.pyc' ever
 file), a pattern with '/' the whole name from its start, '*' staying within a component
 (--exclude 'lib/tests'). An excluded directory is not read. Excluding PROGRAM is an error.
 
+--libraries packs the shared libraries that PROGRAM and every ELF program or library among
+the inputs need, with the libraries those need in turn, found as the build machine's
+dynamic loader finds them (their RPATH and RUNPATH, LD_LIBRARY_PATH, the loader's cache and
+directories), and the dynamic loader and the C library, below lib/. Each program is
+rewritten so that the launcher can write the unpack directory's path into its interpreter
+and library search path as it unpacks it: the program then loads nothing from the host's
+library directories, and the programs it starts are left as they are. A library that
+can't be found stops the pack, naming it and the file that needs it. --no-library PATTERN
+leaves out the libraries whose names match the shell pattern, to be taken from the machine
+the file runs on (graphics drivers: 'libGL*', 'libEGL*', 'libvulkan*', 'libcuda*').
+Without --libraries, a dynamically linked PROGRAM is packed with a warning that names the
+libraries the machine it runs on must provide.
+
 --unpack-dir TEMPLATE stores where the launcher unpacks, in its template syntax: bytes as
 they are, and variables in braces, named in any letter case: {TEMP}, {PROGRAM},
 {PROGRAM_BASE}, {PROGRAM_DIR}, {PID}, {HOME}, {CACHE_DIR}, {TIME} ({CACHE_DIR}/myapp, say).
@@ -250,6 +290,9 @@ Options:
                        the output
   --no-checksum        leave the content checksum out of the frame (by default a damaged
                        file is caught while it unpacks)
+  --libraries          pack the shared libraries, the C library and the dynamic loader
+                       the programs need, and run the programs with them
+  --no-library PATTERN leave out the libraries whose names match PATTERN; repeatable
   --unpack-dir TEMPLATE
                        where the launcher unpacks; a template without {PID} and {TIME}
                        is a cache kept between runs
@@ -261,7 +304,8 @@ The archive is one zstd frame with a window of 128 MiB (the most the launcher de
 of the archive's size when that is smaller, and long-distance matching, so repeats across
 the whole archive are found. The frame records the archive's size. With --unpack-dir, a
 settings frame comes first: a zstd skippable frame that holds TEMPLATE and a key, the
-SHA-256 digest of the compressed archive after it. Progress shows on a terminal as one line
+SHA-256 digest of the compressed archive after it. With --libraries, a second skippable
+frame lists the places in the programs that hold the unpack directory's path. Progress shows on a terminal as one line
 redrawn five times a second (bytes read, bytes compressed so far); a one-line summary
 follows unless -q: the content's bytes, the payload's bytes and their ratio, and the bytes
 the launcher adds.

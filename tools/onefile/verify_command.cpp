@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "path_fields_frame.h"
 #include "settings_frame.h"
 #include "sha256.h"
 #include "unpack_template.h"
@@ -31,6 +32,29 @@ void checkLauncher(const archive::PackedFile& file) {
   }
   if (!file.launcherVersion()) {
     throw Fault("the executable in front carries no launcher note, so it is no onefile launcher");
+  }
+}
+
+// The stream's offset after the settings frame, where the path fields frame may be.
+uint64_t afterSettings(const archive::PackedFile& file) {
+  const auto settings = archive::readUnpackSettings(file);
+  return settings ? archive::settingsFrameSize(settings->unpack_template.size()) : 0;
+}
+
+// Every path field must lie inside a file of the archive, or the launcher refuses it.
+void checkPathFields(const std::vector<archive::EntryPathField>& fields,
+                     const std::vector<EntryHeader>& entries) {
+  for (const archive::EntryPathField& field : fields) {
+    const std::string where = "path fields frame: the field at offset " +
+                              std::to_string(field.offset) + " of entry " +
+                              std::to_string(field.entry + 1);
+    if (field.entry >= entries.size() || entries[field.entry].isLink()) {
+      throw Fault(where + " names no file of the archive");
+    }
+    const uint64_t size = entries[field.entry].size;
+    if (field.offset > size || field.size > size - field.offset) {
+      throw Fault(where + " runs past the file's end");
+    }
   }
 }
 
@@ -73,13 +97,18 @@ size_t verifyFile(const std::string& path) {
   const archive::PackedFile file(path);
   checkLauncher(file);
   checkSettings(file);
+  const archive::PathFieldsFrame fields = archive::readPathFieldsFrame(file, afterSettings(file));
   archive::ArchiveReader reader(file);
   archive::NameSet names;
-  size_t count = 0;
-  while (const auto entry = reader.next()) checkEntry(*entry, count++, names);
-  if (count == 0) throw Fault("the archive holds no entries, so there is nothing to run");
+  std::vector<EntryHeader> entries;
+  while (const auto entry = reader.next()) {
+    checkEntry(*entry, entries.size(), names);
+    entries.push_back(EntryHeader{"", entry->flags, entry->size, ""});
+  }
+  if (entries.empty()) throw Fault("the archive holds no entries, so there is nothing to run");
   reader.finish();
-  return count;
+  checkPathFields(fields.fields, entries);
+  return entries.size();
 }
 
 int runVerify(const std::vector<std::string>& args) {
@@ -116,6 +145,8 @@ way the launcher does (a window of at most 128 MiB, no dictionary) and checks
   - the settings frame, when the stream opens with one: its tag and version, a template
     the launcher can expand (the rules that pack --unpack-dir checks), and a key that is
     the SHA-256 digest of the stream after it;
+  - the path fields frame that may follow it: its tag and version, fields in order, none
+    overlapping another, each inside a file of the archive with room for its suffix;
   - every frame: it decodes, and its content checksum matches where it carries one;
   - the archive: entries up to the end marker and nothing after it; at least one entry,
     the first an executable file;

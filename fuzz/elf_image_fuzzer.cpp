@@ -1,0 +1,78 @@
+// Fuzz target: the ELF reader and the rewriting of programs and libraries, which read
+// whatever files an application is packed with.
+//
+// Input: an ELF image. readElf must return or throw std::runtime_error. What it reads as
+// a program must rewrite or be refused with std::runtime_error, and a rewritten program
+// must read again as the same program, its fields inside the image holding the old texts.
+// A library must come back from bundleLibrary the same size with no DT_RUNPATH left.
+#include <stdint.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "elf_image.h"
+#include "trap.h"
+
+namespace {
+
+std::optional<archive::ElfInfo> readOrFail(std::string_view image, const char* what) {
+  try {
+    return archive::readElf(image);
+  } catch (const std::runtime_error& error) {
+    fuzzing::fail(what, error.what());
+  }
+}
+
+void checkFields(const archive::RewrittenImage& rewritten) {
+  uint64_t end = 0;
+  for (const archive::PathField& field : rewritten.fields) {
+    if (field.offset < end || field.offset + field.size > rewritten.image.size()) {
+      fuzzing::fail("a field out of order or outside the image");
+    }
+    end = field.offset + field.size;
+    if (rewritten.image[end - 1] != '\0') fuzzing::fail("a field without room for its end");
+  }
+}
+
+void checkProgram(std::string_view image, const archive::ElfInfo& before) {
+  archive::RewrittenImage rewritten;
+  try {
+    rewritten = archive::bundleProgram(image, "lib");
+  } catch (const std::runtime_error&) {
+    return;
+  }
+  checkFields(rewritten);
+  auto after = readOrFail(rewritten.image, "rewritten program unreadable:");
+  if (!after || !after->program) fuzzing::fail("rewritten program is no program");
+  if (after->interpreter != before.interpreter || after->needed != before.needed) {
+    fuzzing::fail("rewritten program reads differently");
+  }
+  if (after->runpath || after->rpath != before.runpath.value_or(before.rpath.value_or(""))) {
+    fuzzing::fail("rewritten program has another search path");
+  }
+}
+
+void checkLibrary(std::string_view image, const archive::ElfInfo& before) {
+  std::string bundled = archive::bundleLibrary(image);
+  if (bundled.size() != image.size()) fuzzing::fail("bundled library changed its size");
+  auto after = readOrFail(bundled, "bundled library unreadable:");
+  if (!after || after->runpath) fuzzing::fail("bundled library keeps a DT_RUNPATH");
+  if (before.runpath && after->rpath != before.runpath) fuzzing::fail("bundled library's RPATH");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view image(reinterpret_cast<const char*>(data), size);
+  std::optional<archive::ElfInfo> info;
+  try {
+    info = archive::readElf(image);
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+  if (!info) return 0;
+  if (info->program) checkProgram(image, *info);
+  checkLibrary(image, *info);
+  return 0;
+}
