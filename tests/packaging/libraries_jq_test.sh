@@ -17,24 +17,26 @@ pack_libraries "$tmp/jq" $jq
 put_in_root "$tmp/jq"
 expect "a filter" '"x"' "$(in_root -c '.a[2].b' <<<'{"a":[1,2,{"b":"x"}]}')"
 
-# Arguments, input and status: output and status must be the installed jq's.
+# Arguments, input, and whether the installed jq fails (its statuses differ between
+# versions): the packed jq's output and status must be the installed one's.
 cases=(
-  '-c sort_by(.n)|map(.n)' '[{"n":3},{"n":1},{"n":2}]' 0
-  '-r .[]|ascii_upcase' '["caf\u00e9","b"]' 0
-  '-e .missing' '{}' 1
-  '.' '{"a":' 2
-  '-n [limit(3;repeat(1))]|length' '' 0
+  '-c sort_by(.n)|map(.n)' '[{"n":3},{"n":1},{"n":2}]' succeeds
+  '-r .[]|ascii_upcase' '["caf\u00e9","b"]' succeeds
+  '-n [limit(3;repeat(1))]|length' '' succeeds
+  '-e .missing' '{}' fails
+  '.' '{"a":' fails
+  '.a|error' '{"a":"an error"}' fails
 )
 for ((i = 0; i < ${#cases[@]}; i += 3)); do
   read -ra args <<<"${cases[i]}"
   input=${cases[i + 1]}
-  want_status=${cases[i + 2]}
-  status=0
-  direct=$(env -i $jq "${args[@]}" <<<"$input" 2>&1) || status=$?
-  expect "installed jq ${args[*]}: status" "$want_status" "$status"
+  direct_status=0
+  direct=$(env -i $jq "${args[@]}" <<<"$input" 2>&1) || direct_status=$?
+  [ $direct_status -eq 0 ] && outcome=succeeds || outcome=fails
+  expect "installed jq ${args[*]}" "${cases[i + 2]}" "$outcome"
   status=0
   output=$(in_root "${args[@]}" <<<"$input" 2>&1) || status=$?
-  expect "packed jq ${args[*]}: status" "$want_status" "$status"
+  expect "packed jq ${args[*]}: status" $direct_status $status
   expect "packed jq ${args[*]}" "$direct" "$output"
 done
 
@@ -53,8 +55,10 @@ report jq "$tmp/jq" "$(median_ms in_root --version)" "$(median_ms $jq --version)
 # Without --libraries: one warning that names the libraries jq needs from the target.
 "$onefile" pack --level 3 -o "$tmp/jq-plain" $jq 2>"$tmp/warning" ||
   { cat "$tmp/warning" >&2; fail "pack without --libraries"; }
+warnings=$(grep warning "$tmp/warning" || true)
+[ "$(wc -l <<<"$warnings")" -eq 1 ] || fail "not one warning: $(cat "$tmp/warning")"
 for library in libjq.so.1 libonig.so.5; do
-  grep -q "$library" "$tmp/warning" || fail "no warning names $library: $(cat "$tmp/warning")"
+  [[ "$warnings" == *"$library"* ]] || fail "the warning does not name $library: $warnings"
 done
 expect "entries without --libraries" jq "$("$onefile" list --json "$tmp/jq-plain" |
   $jq -r '[.entries[].name]|join(" ")')"
