@@ -70,6 +70,11 @@ void writeUnpackSeeds(const std::filesystem::path& dir) {
         raw.size() > 10 && number % 4 == 0 ? std::vector<size_t>{7} : std::vector<size_t>{};
     writeSeed(dir, number++, std::string(1, '\1') + archive::compressStream(raw, frames));
   }
+  // Path fields in a file, before the stream.
+  const std::string fields =
+      archive::encodePathFieldsFrame({{1, 0, 200, "/lib/ld.so"}, {1, 2000, 300, "/lib"}});
+  const std::string big = seedArchives()[5];
+  writeSeed(dir, number++, std::string(1, '\1') + fields + archive::compressStream(big, frames));
 }
 
 void writeTemplateSeeds(const std::filesystem::path& dir) {
@@ -102,9 +107,9 @@ void writeTemplateSeeds(const std::filesystem::path& dir) {
 // The names the reclaim of stale unpack directories meets: the launcher's
 // own and near misses.
 void writeUnpackNameSeeds(const std::filesystem::path& dir) {
-  const char* const names[] = {"onefile_123_1700000000_5", "onefile_4194304_1_999999",
-                               "onefile_1_1_1", "onefile_0123_1_1", "onefile_1_1_1234567",
-                               "onefile_1_1_1x", "onefile_1_1", "unrelated"};
+  const char* const names[] = {
+      "onefile_123_1700000000_5", "onefile_4194304_1_999999", "onefile_1_1_1", "onefile_0123_1_1",
+      "onefile_1_1_1234567",      "onefile_1_1_1x",           "onefile_1_1",   "unrelated"};
   int number = 0;
   for (const char* name : names) writeSeed(dir, number++, name);
 }

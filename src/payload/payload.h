@@ -87,7 +87,7 @@ uint64_t archiveContentSize();
 /// checksum; exits with status 2 when the stream is damaged or ends first.
 void finishPayloadFrame();
 
-/// Frees the decoder and its output window.
+/// Frees the decoder and its output window; does nothing when there is none.
 void releasePayloadDecoder();
 
 /// When a termination signal came before the child exists: stops and joins

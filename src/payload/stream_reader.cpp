@@ -156,7 +156,9 @@ void finishPayloadFrame() {
 
 void releasePayloadDecoder() {
   ZSTD_freeDCtx(dest_ctx);
+  dest_ctx = nullptr;
   releaseDecoderMemory(output.dst);
+  output.dst = nullptr;
 }
 
 }  // namespace payload
