@@ -122,13 +122,11 @@ TEST_F(CacheTest, TemplateWithItsOwnPidOrTimeIsAFreshDirectoryRemovedAfterwards)
 
 // A file deleted from the tree, or the tree's directory owned by another
 // user: the tree is not run but unpacked again, and the mark of the old one
-// is gone. Each damage is looked for in a short record, which the main
-// thread checks alone, and in a long one, whose entries it shares with
-// helper threads, damaged at its start and at its end as well.
+// is gone.
 TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
   struct Case {
     const char* what;
-    const char* damage;  // run in the tree, as root where it says chown; LAST: the last file
+    const char* damage;  // run in the tree, as root where it says chown
     bool needs_root;
   };
   const Case cases[] = {
@@ -137,29 +135,17 @@ TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
       {"the program's execute bit gone", "chmod -x run", false},
       {"the tree owned by another user", "chown 12345 ..", true},
       {"the record gone", "rm ../record", false},
-      {"the last file deleted", "rm LAST", false},
-      {"the last file cut short", "truncate -s 10 LAST", false},
-      {"the link, the last entry, made a file", "rm link && cp files/f0 link", false},
   };
-  struct Record {
-    char version;
-    int files;
-  };
-  for (const Record& record : {Record{'A', 20}, Record{'L', 600}}) {
-    packVersion(record.version, record.files);
-    const std::string tree = treeOf(record.version, cache());
-    const std::string last = "files/f" + std::to_string(record.files - 1);
-    for (const Case& c : cases) {
-      if (c.needs_root && getuid() != 0) continue;
-      const std::string what = std::string(c.what) + ", " + std::to_string(record.files) + " files";
-      ASSERT_EQ(launch(reportArgs("touch \"$d/mark\"")).exitCode(), 0) << what;
-      const std::string damage = std::regex_replace(c.damage, std::regex("LAST"), last);
-      ASSERT_EQ(system(("cd '" + tree + "' && " + damage).c_str()), 0) << what;
-      RunResult result = launch(reportArgs("ls \"$d/mark\" 2>/dev/null; true"));
-      EXPECT_EQ(result.err, "") << what;
-      EXPECT_EQ(result.out, tree + "\n" + bytesOf(record.files) + "\n") << what;
-      EXPECT_EQ(inCache(), std::vector<std::string>{keyName(record.version)}) << what;
-    }
+  packVersion('A');
+  for (const Case& c : cases) {
+    if (c.needs_root && getuid() != 0) continue;
+    ASSERT_EQ(launch(reportArgs("touch \"$d/mark\"")).exitCode(), 0) << c.what;
+    const std::string tree = treeOf('A', cache());
+    ASSERT_EQ(system(("cd '" + tree + "' && " + c.damage).c_str()), 0) << c.what;
+    RunResult result = launch(reportArgs("ls \"$d/mark\" 2>/dev/null; true"));
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.out, tree + "\n" + bytesOf(20) + "\n") << c.what;
+    EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << c.what;
   }
   EXPECT_TRUE(leftovers().empty());
 }

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -188,102 +187,25 @@ bool entryPresent(int tree_fd, uint8_t flags, uint64_t size, const char* name) {
   return (flags & payload_format::kFlagExecutable) == 0 || (status.st_mode & S_IXUSR) != 0;
 }
 
-// The length of the name of the entry at `at`, or 0 when the entry does not
-// fit the record or its name is empty or too long.
-size_t entryNameLength(const unsigned char* record, size_t size, size_t at) {
-  if (size - at < 10) return 0;
-  size_t room = size - at - 9;
-  size_t length =
-      strnlen(reinterpret_cast<const char*>(record + at + 9),
-              room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
-  return length == room || length >= payload_format::kNameCapacity ? 0 : length;
-}
-
-// The reuse check of a long record is shared with a helper thread per further
-// core: the entries go in runs, which this thread takes from the first on and
-// the helpers from the last back, each run one thread's, until none is left:
-// a helper that a busy machine starts late finds none left and ends at once. A shorter record is
-// checked whole here: a thread takes tens of microseconds to start, what a hundred entries' checks
-// take.
-constexpr int kMostHelpers = 3;
-constexpr int kMostRuns = 64;
-constexpr uint64_t kLeastEntriesForHelpers = 256;
-
-// What the threads of one check share: set before the helpers start, but for
-// which runs are taken and whether one was found damaged.
-struct SharedCheck {
-  const unsigned char* runs[kMostRuns + 1];  // each run's first entry, then the record's end
-  int run_count;
-  int tree_fd;
-  bool taken[kMostRuns];
-  bool damaged;
-};
-SharedCheck shared_check;
-
-// Checks the runs that no other thread took, from the first on or from the
-// last back.
-void checkRuns(bool from_the_last) {
-  SharedCheck& check = shared_check;
-  for (int i = 0; i < check.run_count; ++i) {
-    int run = from_the_last ? check.run_count - 1 - i : i;
-    if (__atomic_exchange_n(&check.taken[run], true, __ATOMIC_RELAXED)) continue;
-    for (const unsigned char* entry = check.runs[run]; entry < check.runs[run + 1];) {
-      const char* name = reinterpret_cast<const char*>(entry + 9);
-      if (!entryPresent(check.tree_fd, entry[0], decodeLittleEndian64(entry + 1), name)) {
-        __atomic_store_n(&check.damaged, true, __ATOMIC_RELAXED);
-      }
-      entry += 9 + strlen(name) + 1;
-    }
-  }
-}
-
-void* checkRunsOnHelper(void*) {
-  checkRuns(true);
-  return nullptr;
-}
-
-// Checks the runs on this thread and on the helpers that start, which start
-// with every signal blocked, so that handlers run on this thread alone.
-// Returns whether every run is present.
-bool runsPresent() {
-  int wanted = shared_check.run_count > 1 ? process::processorsAvailable() - 1 : 0;
-  pthread_t helpers[kMostHelpers];
-  int started = 0;
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  while (started < wanted && started < kMostHelpers &&
-         pthread_create(&helpers[started], nullptr, checkRunsOnHelper, nullptr) == 0) {
-    ++started;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  checkRuns(false);
-  for (int i = 0; i < started; ++i) pthread_join(helpers[i], nullptr);
-  return !shared_check.damaged;
-}
-
 // Checks the record's entries against the tree; copies the first entry's
-// name, the program, to `program_name`. The whole record's layout is checked
-// first, its entries put in runs on the way.
+// name, the program, to `program_name`.
 bool entriesPresent(const unsigned char* record, size_t size, int tree_fd, char* program_name) {
   uint64_t count = decodeLittleEndian64(record + kRecordHeader - 8);
-  if (count == 0) return false;
-  SharedCheck& check = shared_check;
-  uint64_t per_run = count < kLeastEntriesForHelpers ? count : count / kMostRuns + 1;
-  check.run_count = 0;
   size_t at = kRecordHeader;
   for (uint64_t i = 0; i < count; ++i) {
-    size_t length = entryNameLength(record, size, at);
-    if (length == 0) return false;
-    if (i == 0) memcpy(program_name, record + at + 9, length + 1);
-    if (i % per_run == 0) check.runs[check.run_count++] = record + at;
+    if (size - at < 10) return false;
+    uint8_t flags = record[at];
+    uint64_t entry_size = decodeLittleEndian64(record + at + 1);
+    const char* name = reinterpret_cast<const char*>(record + at + 9);
+    size_t room = size - at - 9;
+    size_t length =
+        strnlen(name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
+    if (length == 0 || length == room || length >= payload_format::kNameCapacity) return false;
+    if (!entryPresent(tree_fd, flags, entry_size, name)) return false;
+    if (i == 0) memcpy(program_name, name, length + 1);
     at += 9 + length + 1;
   }
-  check.runs[check.run_count] = record + at;
-  check.tree_fd = tree_fd;
-  memset(check.taken, 0, sizeof check.taken);
-  check.damaged = false;
-  return at == size && runsPresent();
+  return count > 0 && at == size;
 }
 
 // Whether the directory at `key_fd` holds the record of this payload and a
