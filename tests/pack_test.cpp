@@ -633,7 +633,7 @@ TEST_F(PackCommand, WarnsAboutAProgramThatCannotStartAndPacksItAnyway) {
     std::string warning;  // empty: none
   };
   const std::vector<Case> cases{
-      {"ELF executable", readFile(LAUNCHER_PATH), ""},
+      {"static ELF executable", readFile(STATIC_PROBE_PATH), ""},
       {"script with carriage returns after its #! line", "#!/bin/sh\necho hi\r\n", ""},
       {"script without a line end", "#!/bin/sh", ""},
       {"#! line with a DOS line end", "#!/bin/sh\r\necho hi\r\n", cr_warning},
