@@ -1,13 +1,18 @@
 // Archives large enough for the writer threads: the unpacked tree, the
 // messages and the statuses are those of the one-thread unpacking.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher_fixture.h"
@@ -59,6 +64,36 @@ std::map<std::string, std::string> snapshot(const fsys::path& root) {
     found[item.path().lexically_relative(root).string()] = value;
   }
   return found;
+}
+
+// The nice value of every thread of process `pid`.
+std::vector<int> threadNiceValues(pid_t pid) {
+  std::vector<int> values;
+  for (const auto& task : fsys::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The fields after the command name, which ends with the last ')': the
+    // nice value is the 17th of them.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17; ++i) fields >> field;
+    values.push_back(std::stoi(field));
+  }
+  return values;
+}
+
+// Reads exactly `size` bytes from `fd`; fewer when it fails.
+std::string readExactly(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, bytes.data() + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
 }
 
 class LargeArchiveTest : public LauncherTest {
@@ -148,6 +183,47 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
   for (const auto& [name, value] : expected) {
     EXPECT_TRUE(found[name] == value) << name << ": " << found[name].substr(0, 40);
   }
+}
+
+// The writers run at the launcher's own priority: the main thread waits for
+// pieces they hold, so a writer that other processes keep off the processors
+// would hold the unpacking up. Looked at while the main thread writes an
+// entry through a link into a fifo, which the test drains only afterwards.
+TEST_F(LargeArchiveTest, WritersRunAtTheLaunchersPriority) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading and writing: the launcher's open returns at once, and
+  // the test's reads wait for its bytes.
+  const int drain = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(drain, 0);
+  // More than a pipe holds: the launcher waits in its write, writers alive.
+  const std::string through = numbered(1 << 20, 8);
+  std::vector<Entry> entries = {shellEntry()};
+  addFiller(entries, 3'000'000);
+  entries.push_back({"to_fifo", Kind::Link, fifo.string(), {}});
+  entries.push_back({"to_fifo", Kind::File, through, {}});
+  pack(entries);
+  std::vector<int> nice_values;
+  std::string drained;
+  std::thread reader;
+  RunOptions o = options({"-c", "exit 0"});
+  o.before_exec = [&](pid_t started) {
+    reader = std::thread([&, started] {
+      std::string first = readExactly(drain, 1);
+      nice_values = threadNiceValues(started);
+      drained = first + readExactly(drain, through.size() - first.size());
+    });
+  };
+  RunResult result = testing_support::run(app(), o);
+  reader.join();
+  close(drain);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode(), 0);
+  EXPECT_TRUE(drained == through);
+  EXPECT_GE(nice_values.size(), 2u) << "no writer was running";
+  const int own = getpriority(PRIO_PROCESS, 0);
+  for (int value : nice_values) EXPECT_EQ(value, own);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // A write that fails (a file size limit, with SIGXFSZ ignored) in an early

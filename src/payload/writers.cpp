@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -45,7 +44,6 @@ constexpr size_t kCloseBatch = 16;
 // file would cost a switch of threads per file.
 constexpr uint64_t kWakeBytes = 4 * kPieceSize;
 constexpr uint64_t kWakePieces = 64;
-constexpr int kWriterNice = 19;
 // The files the main thread may hold open for the writers at once: a small
 // share of the descriptors the launcher may open, so that a caller that
 // holds many (a server, say) leaves the launch enough.
@@ -208,14 +206,14 @@ void writeNextPiece() {
   if (main_waiting) pthread_cond_signal(&room_ready);
 }
 
+// The writers run at the main thread's priority: the main thread waits for
+// the piece a writer holds (the oldest piece before its bytes are given back,
+// a creation's turn, a file to close, the last piece), so a writer that other
+// processes keep off the processors holds the decoding up. At the lowest
+// priority, on two processors busy with other work, a writer got 40 ms of
+// processor time in a 2 s unpacking and waited 1.5 to 1.9 s to run, while the
+// main thread wrote 90 to 97 % of the pieces itself.
 void* writerMain(void*) {
-  // Decoding is the launch's critical path and the writers have time to
-  // spare: where the two must share a processor (another process on the
-  // other one, or a host that takes it away), the decoder should get it. A
-  // writer that falls behind costs nothing more: the main thread writes
-  // queued pieces itself when the ring is full. Lowering one's own priority
-  // needs no privilege; a failure leaves it as it was.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kWriterNice);
   pthread_mutex_lock(&lock);
   for (;;) {
     while (next_taken == next_free && !stopping) {
