@@ -110,10 +110,13 @@ Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
   return Placement::kFreshDirectory;
 }
 
-// The directory the program will run from, which the path fields of its
-// files hold: a private copy of the cache is unpacked under one name and
-// runs under the tree's.
-void setPathFieldsDirectory(Placement placement, const char* unpack_dir) {
+// Unpacks the compressed stream into `unpack_dir`; a private copy of the
+// cache is then published. The path fields of the files hold the directory
+// the program will run from: a private copy is unpacked under one name and
+// runs under the tree's, and one that can't be published runs from where it
+// is only when no file holds the tree's path.
+void unpackPayload(Placement placement, const unsigned char* stream, size_t stream_size,
+                   char* unpack_dir) {
   static char run_dir[paths::kPathCapacity];
   if (placement == Placement::kCachedCopy) {
     cache::publishedTreePath(run_dir);
@@ -121,24 +124,14 @@ void setPathFieldsDirectory(Placement placement, const char* unpack_dir) {
     memcpy(run_dir, unpack_dir, strlen(unpack_dir) + 1);
   }
   payload::setPathFieldsDirectory(run_dir);
-}
-
-// Unpacks the compressed stream into `unpack_dir`; a private copy of the
-// cache is then published. One that can't be published runs from where it
-// is, unless its files hold the tree's path.
-void unpackPayload(Placement placement, const unsigned char* stream, size_t stream_size,
-                   char* unpack_dir) {
-  setPathFieldsDirectory(placement, unpack_dir);
   payload::createPayloadDecoder(stream, stream_size);
   payload::unpackPayloadEntries(unpack_dir);
   // Damaged data is never run: the frame's checksum comes after the end
   // marker.
   payload::finishPayloadFrame();
   if (placement != Placement::kCachedCopy) return;
-  static char tree_dir[paths::kPathCapacity];
-  cache::publishedTreePath(tree_dir);
   if (!cache::publishTree(unpack_dir, payload::first_filename) && payload::hasPathFields()) {
-    errors::fatalErrorTreeNotPublished(tree_dir);
+    errors::fatalErrorTreeNotPublished(run_dir);
   }
 }
 
