@@ -155,15 +155,32 @@ TEST_F(PathFieldsTest, DamagedFieldsEndTheLaunchBeforeTheProgramRuns) {
   }
 }
 
-TEST_F(PathFieldsTest, DirectoryTooLongForAFieldEndsTheLaunch) {
-  packWithFields({{"data", Kind::File, std::string(5000, 'x'), {}}}, {{1, 0, 20, "/lib"}});
-  RunResult result = launch({"-c", "echo ran"});
-  EXPECT_EQ(result.err.rfind("Error, the unpack directory '" + (tmp() / "onefile_").string(), 0), 0)
-      << result.err;
-  EXPECT_NE(result.err.find("' is too long for the paths the packed files hold"),
-            std::string::npos);
-  EXPECT_EQ(result.exitCode(), 2);
-  EXPECT_TRUE(leftovers().empty());
+// A directory too long for a field, or one whose ':' would split a search
+// path, ends the launch before anything is unpacked.
+TEST_F(PathFieldsTest, DirectoryThatCanNotBeWrittenEndsTheLaunch) {
+  const fsys::path colon = dir_ / "a:b";
+  fsys::create_directory(colon);
+  struct Case {
+    uint32_t field_size;
+    fsys::path temp;
+  };
+  for (const Case& c : {Case{20, tmp()}, Case{4096, colon}}) {
+    SCOPED_TRACE(c.temp);
+    packWithFields({{"data", Kind::File, std::string(5000, 'x'), {}}},
+                   {{1, 0, c.field_size, "/lib"}});
+    RunOptions o = options({"-c", "echo ran"});
+    o.env = testing_support::baseEnvironment(c.temp);
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err.rfind("Error, the unpack directory '" + (c.temp / "onefile_").string(), 0),
+              0)
+        << result.err;
+    EXPECT_NE(result.err.find("' can't be written into the paths the packed files hold: it is "
+                              "too long, or holds a ':'; set TMPDIR to another one.\n"),
+              std::string::npos);
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(testing_support::listDir(c.temp).empty());
+  }
 }
 
 }  // namespace

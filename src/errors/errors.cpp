@@ -153,8 +153,8 @@ void fatalErrorNoexecTemp(const char* temp_dir) {
 
 void fatalErrorPathField(const char* unpack_dir) {
   const char* message[] = {"Error, the unpack directory '", unpack_dir,
-                           "' is too long for the paths the packed files hold; set TMPDIR to a "
-                           "shorter one.\n"};
+                           "' can't be written into the paths the packed files hold: it is too "
+                           "long, or holds a ':'; set TMPDIR to another one.\n"};
   writeMessage(message, sizeof message / sizeof message[0]);
   exitFatally();
 }

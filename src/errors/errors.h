@@ -57,8 +57,9 @@ void warnCacheUnusable(const char* dir, const char* reason);
 /// another one; exits with status 2.
 [[noreturn]] void fatalErrorNoexecTemp(const char* temp_dir);
 
-/// Reports that the unpack directory `unpack_dir` is too long for the path
-/// fields of the packed files; exits with status 2.
+/// Reports that the unpack directory `unpack_dir` can't be written into the
+/// path fields of the packed files (too long, or holding a ':', which would
+/// split a search path); exits with status 2.
 [[noreturn]] void fatalErrorPathField(const char* unpack_dir);
 
 /// Reports that the unpacked tree could not be published as `tree_dir`, the

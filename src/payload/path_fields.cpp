@@ -120,9 +120,15 @@ size_t readPathFields(const unsigned char* stream, size_t size) {
 
 bool hasPathFields() { return field_count != 0; }
 
+// A ':' would split the library search path that a field may hold, and
+// make a part of the directory's path a directory relative to wherever the
+// program runs.
 void setPathFieldsDirectory(const char* unpack_dir) {
   directory = unpack_dir;
   directory_length = strlen(unpack_dir);
+  if (field_count != 0 && strchr(unpack_dir, ':') != nullptr) {
+    errors::fatalErrorPathField(unpack_dir);
+  }
   const unsigned char* at = first_field;
   for (uint32_t i = 0; i < field_count; ++i) {
     Field field = decodeField(at);

@@ -55,7 +55,7 @@ bool hasPathFields();
 
 /// Makes `unpack_dir` (kept by the caller) what the path fields hold: the
 /// directory the program will run from. Exits with status 2 when a field is
-/// too small for it.
+/// too small for it, or it holds a ':'.
 void setPathFieldsDirectory(const char* unpack_dir);
 
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
