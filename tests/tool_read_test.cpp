@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "path_fields_frame.h"
 #include "settings_frame.h"
 #include "sha256.h"
 #include "support/scoped_temp_dir.h"
@@ -417,6 +418,19 @@ std::vector<DamageCase> damageCases() {
   const std::string key = archive::digestHex(settings.key);
   archive::UnpackSettings flipped_key = settings;
   flipped_key.key[5] = static_cast<uint8_t>(~flipped_key.key[5]);
+  const auto fieldsFirst = [&](const std::vector<archive::EntryPathField>& fields) {
+    return launcher + archive::makePayload(archive::encodePathFieldsFrame(fields) + stream);
+  };
+  const std::string fields = archive::encodePathFieldsFrame({{1, 0, 9, ""}});
+  const std::string settings_then_fields =
+      launcher + archive::makePayload(archive::encodeSettingsFrame(
+                                          {"{CACHE_DIR}/app", archive::sha256(fields + stream)}) +
+                                      fields + stream);
+  // The tool writes fields in order only: the two records (after the frame's 21 bytes of
+  // header, tag, version and count, 18 bytes each) swapped by hand.
+  std::string swapped = archive::encodePathFieldsFrame({{1, 0, 3, ""}, {2, 0, 3, ""}});
+  std::rotate(swapped.begin() + 21, swapped.begin() + 39, swapped.end());
+  const std::string unordered_fields = launcher + archive::makePayload(swapped + stream);
   const auto templated = [&](const std::string& unpack_template) {
     return withFrame(archive::encodeSettingsFrame({unpack_template, settings.key}));
   };
@@ -512,6 +526,15 @@ std::vector<DamageCase> damageCases() {
        "settings frame: unpack directory template '{TMP}/app': unknown variable {TMP}"},
       {"template that is not absolute", templated("app/{PID}"),
        "settings frame: unpack directory template 'app/{PID}': it is not absolute"},
+      // Path fields, first or after the settings frame: each must lie in a file.
+      {"path fields in files", fieldsFirst({{1, 10, 200, "/lib"}, {2, 0, 3, ""}}), ""},
+      {"path fields after the settings frame", settings_then_fields, ""},
+      {"path field past a file's end", fieldsFirst({{2, 1, 3, ""}}),
+       "path fields frame: the field at offset 1 of entry 3 runs past the file's end"},
+      {"path field of no entry", fieldsFirst({{3, 0, 3, ""}}),
+       "path fields frame: the field at offset 0 of entry 4 names no file of the archive"},
+      {"path fields out of order", unordered_fields,
+       "path fields frame: field 2 is out of order or overlaps the one before it"},
   };
 }
 
