@@ -347,6 +347,13 @@ TEST(ElfRewrite, RefusesWhatItCannotRewrite) {
            if (get<uint32_t>(image, type) == PT_LOAD) set<uint32_t>(image, type, PT_NULL);
          }
        }},
+      // The rewriting changes e_phoff: a needed name read from it would name another file.
+      {"a needed name in the file header", pie,
+       [](std::string& image) {
+         set<uint64_t>(image, dynamicEntry(image, DT_STRTAB) + offsetof(Elf64_Dyn, d_un), 0);
+         set<uint64_t>(image, dynamicEntry(image, DT_NEEDED) + offsetof(Elf64_Dyn, d_un),
+                       offsetof(Elf64_Ehdr, e_phoff));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

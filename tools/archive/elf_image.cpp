@@ -39,6 +39,8 @@ constexpr char kLongInterpreter[] = "the interpreter path does not fit its field
 constexpr char kOddFirstLoad[] = "the first loaded segment's address and offset do not match";
 constexpr char kFarMemory[] = "the memory image reaches too far past the file's end";
 constexpr char kTooManySegments[] = "too many program headers";
+constexpr char kStringsInHeaders[] =
+    "its dynamic strings lie in headers that the rewriting changes";
 }  // namespace text
 
 [[noreturn]] void fail(const char* what) {
@@ -495,12 +497,25 @@ std::optional<ElfInfo> readElf(std::string_view image) {
   return describe(image, parse(image));
 }
 
+// The rewriting changes headers in place; a string the loader reads from them (a file
+// made so on purpose) would name something else afterwards.
+void requireSameNames(const ElfInfo& before, std::string_view rewritten,
+                      const std::optional<std::string>& rpath) {
+  const ElfInfo after = describe(rewritten, parse(rewritten));
+  if (after.interpreter != before.interpreter || after.needed != before.needed ||
+      after.soname != before.soname || after.runpath || after.rpath != rpath) {
+    fail(text::kStringsInHeaders);
+  }
+}
+
 RewrittenImage bundleProgram(std::string_view image, const std::string& library_dir) {
   Parsed parsed = parseX86_64(image);
   ElfInfo info = describe(image, parsed);
   if (!info.program) fail(text::kNotProgram);
   checkRewritable(parsed);
-  return rewrite(image, parsed, info, library_dir);
+  RewrittenImage rewritten = rewrite(image, parsed, info, library_dir);
+  requireSameNames(info, rewritten.image, oldSearchPath(info));
+  return rewritten;
 }
 
 std::string bundleLibrary(std::string_view image) {
@@ -519,6 +534,7 @@ std::string bundleLibrary(std::string_view image) {
     Elf64_Dyn entry{DT_RPATH, {runpath_value}};
     put(out, parsed.dynamic_offset + i * sizeof entry, entry);
   }
+  requireSameNames(info, out, info.runpath);
   return out;
 }
 
