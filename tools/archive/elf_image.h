@@ -58,13 +58,15 @@ std::optional<ElfInfo> readElf(std::string_view image);
 ///   serves the libraries it loads, and their libraries in turn).
 /// Until the launcher writes them, the fields hold the old interpreter and the old search
 /// path, so the image still runs as before with the host's libraries.
-/// Throws std::runtime_error when the image is not a program or can't be rewritten.
+/// Throws std::runtime_error when the image is not a program or can't be rewritten,
+/// also when the rewriting would change what it names (its strings lie in the headers the
+/// rewriting changes).
 RewrittenImage bundleProgram(std::string_view image, const std::string& library_dir);
 
 /// Returns a shared library's image with a DT_RUNPATH turned into a DT_RPATH (same text),
 /// so that the search path of the program that loads it reaches its own libraries too;
 /// the image unchanged when it has no DT_RUNPATH or is no x86-64 ELF64 file. Throws
-/// std::runtime_error as readElf.
+/// std::runtime_error as readElf, and when the change would change what it names.
 std::string bundleLibrary(std::string_view image);
 
 }  // namespace archive
