@@ -20,7 +20,9 @@ using payload_format::kPathFieldsCountOffset;
 using payload_format::kPathFieldsTag;
 using payload_format::kPathFieldsVersion;
 using payload_format::kSettingsHeaderSize;
-using payload_format::kSettingsMagic;
+
+static_assert(sizeof kPathFieldsTag == sizeof payload_format::kSettingsTag,
+              "the packager's frames have tags of one size");
 
 struct Field {
   uint32_t entry;
@@ -43,11 +45,6 @@ size_t directory_length = 0;
 // The file whose contents pass now, and how far they have come.
 uint32_t contents_entry = 0;
 uint64_t contents_offset = 0;
-
-uint32_t decodeLittleEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 Field decodeField(const unsigned char* at) {
   Field field;
@@ -100,13 +97,9 @@ char fieldByte(const Field& field, uint64_t index) {
 size_t readPathFields(const unsigned char* stream, size_t size) {
   first_field = next_field = nullptr;
   field_count = fields_left = 0;
-  if (size < kSettingsHeaderSize || decodeLittleEndian32(stream) != kSettingsMagic) return 0;
-  const size_t length = decodeLittleEndian32(stream + 4);
+  const size_t length = taggedFrameLength(stream, size, kPathFieldsTag);
+  if (length == 0) return 0;
   const unsigned char* content = stream + kSettingsHeaderSize;
-  if (length < sizeof kPathFieldsTag || length > size - kSettingsHeaderSize ||
-      memcmp(content, kPathFieldsTag, sizeof kPathFieldsTag) != 0) {
-    return 0;
-  }
   if (length < kPathFieldsCountOffset + 4 || content[sizeof kPathFieldsTag] != kPathFieldsVersion) {
     errors::fatalErrorDecode();
   }

@@ -24,6 +24,17 @@ inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {
   return value;
 }
 
+/// Decodes the 4 little-endian bytes at `bytes`, with no alignment assumed.
+inline uint32_t decodeLittleEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+/// Returns the content's length of the packager's skippable frame with the
+/// 8-byte `tag` when one opens the `size` bytes at `stream` and fits them;
+/// 0 when the stream opens with anything else.
+size_t taggedFrameLength(const unsigned char* stream, size_t size, const char* tag);
+
 /// Full path of the first unpacked entry: the program to start; empty when the
 /// archive holds no entry.
 extern char first_filename[paths::kPathCapacity];

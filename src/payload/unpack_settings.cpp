@@ -21,22 +21,23 @@ using payload_format::kSettingsTemplateOffset;
 using payload_format::kSettingsVersion;
 using payload_format::kUnpackTemplateCapacity;
 
-uint32_t decodeLittleEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
 }  // namespace
+
+size_t taggedFrameLength(const unsigned char* stream, size_t size, const char* tag) {
+  if (size < kSettingsHeaderSize || decodeLittleEndian32(stream) != kSettingsMagic) return 0;
+  const size_t length = decodeLittleEndian32(stream + 4);
+  if (length < sizeof kSettingsTag || length > size - kSettingsHeaderSize ||
+      memcmp(stream + kSettingsHeaderSize, tag, sizeof kSettingsTag) != 0) {
+    return 0;
+  }
+  return length;
+}
 
 size_t readUnpackSettings(const unsigned char* stream, size_t size, UnpackSettings* settings) {
   settings->present = false;
-  if (size < kSettingsHeaderSize || decodeLittleEndian32(stream) != kSettingsMagic) return 0;
-  const size_t length = decodeLittleEndian32(stream + 4);
+  const size_t length = taggedFrameLength(stream, size, kSettingsTag);
+  if (length == 0) return 0;
   const unsigned char* content = stream + kSettingsHeaderSize;
-  if (length < sizeof kSettingsTag || length > size - kSettingsHeaderSize ||
-      memcmp(content, kSettingsTag, sizeof kSettingsTag) != 0) {
-    return 0;
-  }
   // The template: 1 to 1023 bytes, then its terminator, and no other NUL.
   const char* text = reinterpret_cast<const char*>(content + kSettingsTemplateOffset);
   const size_t text_size = length - kSettingsTemplateOffset;
