@@ -59,6 +59,13 @@ std::string randomBytes(std::mt19937& random, size_t size) {
   return bytes;
 }
 
+// A frame of the codec's pre-1.0 format `version` (0x25 to 0x27): its magic
+// number, then bytes that a decoder of that format would read as a header.
+std::string legacyFrame(unsigned char version) {
+  std::string frame = {static_cast<char>(version), '\xB5', '\x2F', '\xFD'};
+  return frame + std::string(64, '\x01');
+}
+
 // Sets one resource limit's soft value for the test process, and so for
 // every program it starts, until the end of the scope.
 class ScopedSoftLimit {
@@ -319,6 +326,10 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
        archive::makePayload(stream + "not a frame at all"), nullptr},
       {"bytes after the end marker in its frame", tail_payload, nullptr},
       {"checksum that fails behind the end marker", bad_checksum, kDecodeMessage},
+      // The pre-1.0 formats are refused as damage, not taken for a failed
+      // allocation.
+      {"frame of the codec's format 0.5", archive::makePayload(legacyFrame(0x25)), kDecodeMessage},
+      {"frame of the codec's format 0.7", archive::makePayload(legacyFrame(0x27)), kDecodeMessage},
   };
   for (const auto& c : cases) {
     packPayload(c.payload);
