@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +84,28 @@ class CacheTest : public LauncherTest {
     return (cache_dir / keyName(version) / "tree").string();
   }
 
+  // Waits until the clock that times changes to files has passed the last
+  // change to the tree's directories: a start stores their stamps only then.
+  static void waitUntilSettled(const std::string& tree) {
+    timespec newest = {};
+    for (const std::string& directory : {tree, tree + "/files"}) {
+      struct stat status;
+      ASSERT_EQ(stat(directory.c_str(), &status), 0) << directory;
+      if (status.st_ctim.tv_sec > newest.tv_sec ||
+          (status.st_ctim.tv_sec == newest.tv_sec && status.st_ctim.tv_nsec > newest.tv_nsec)) {
+        newest = status.st_ctim;
+      }
+    }
+    for (timespec now;;) {
+      ASSERT_EQ(clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      if (now.tv_sec > newest.tv_sec ||
+          (now.tv_sec == newest.tv_sec && now.tv_nsec > newest.tv_nsec)) {
+        return;
+      }
+      sched_yield();
+    }
+  }
+
   // The bytes of `files` files of packVersion.
   static std::string bytesOf(int files) {
     size_t total = 0;
@@ -120,34 +144,72 @@ TEST_F(CacheTest, TemplateWithItsOwnPidOrTimeIsAFreshDirectoryRemovedAfterwards)
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A file deleted from the tree, or the tree's directory owned by another
-// user: the tree is not run but unpacked again, and the mark of the old one
-// is gone.
+// Damage to the tree, or the tree's directory owned by another user: the
+// tree is not run but unpacked again, and the mark of the old one is gone.
+// Once a later start has stored the stamps of the tree's directories, the
+// next checks those and the program: what only changes a file in place is
+// then not seen, and stamps that can't be read are not trusted.
 TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
   struct Case {
     const char* what;
     const char* damage;  // run in the tree, as root where it says chown
     bool needs_root;
+    bool found_with_stamps;  // always found without them
   };
   const Case cases[] = {
-      {"a file deleted", "rm files/f3", false},
-      {"a file cut short", "truncate -s 10 files/f4", false},
-      {"the program's execute bit gone", "chmod -x run", false},
-      {"the tree owned by another user", "chown 12345 ..", true},
-      {"the record gone", "rm ../record", false},
+      {"a file deleted", "rm files/f3", false, true},
+      {"a file renamed", "mv files/f3 files/g3", false, true},
+      {"a directory removed", "rm -r files", false, true},
+      {"a file cut short", "truncate -s 10 files/f4", false, false},
+      {"the program's execute bit gone", "chmod -x run", false, true},
+      {"the tree owned by another user", "chown 12345 ..", true, true},
+      {"the record gone", "rm ../record", false, true},
+      {"a file cut short, the stamps damaged", "truncate -s 10 files/f4 && echo x > ../stamps",
+       false, true},
+      {"a file cut short, the stamps cut short",
+       "truncate -s 10 files/f4 && truncate -s 100 ../stamps", false, true},
   };
   packVersion('A');
-  for (const Case& c : cases) {
-    if (c.needs_root && getuid() != 0) continue;
-    ASSERT_EQ(launch(reportArgs("touch \"$d/mark\"")).exitCode(), 0) << c.what;
-    const std::string tree = treeOf('A', cache());
-    ASSERT_EQ(system(("cd '" + tree + "' && " + c.damage).c_str()), 0) << c.what;
-    RunResult result = launch(reportArgs("ls \"$d/mark\" 2>/dev/null; true"));
-    EXPECT_EQ(result.err, "") << c.what;
-    EXPECT_EQ(result.out, tree + "\n" + bytesOf(20) + "\n") << c.what;
-    EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << c.what;
+  for (bool with_stamps : {false, true}) {
+    for (const Case& c : cases) {
+      if (c.needs_root && getuid() != 0) continue;
+      const std::string what = std::string(c.what) + (with_stamps ? ", with stamps" : "");
+      const std::string tree = treeOf('A', cache());
+      ASSERT_EQ(launch(reportArgs("touch \"$d/mark\"")).exitCode(), 0) << what;
+      if (with_stamps) {
+        waitUntilSettled(tree);
+        ASSERT_EQ(launch(reportArgs()).exitCode(), 0) << what;
+        ASSERT_TRUE(fsys::exists(fsys::path(tree).parent_path() / "stamps")) << what;
+      }
+      ASSERT_EQ(system(("cd '" + tree + "' && " + c.damage).c_str()), 0) << what;
+      RunResult result = launch(reportArgs("ls \"$d/mark\" 2>/dev/null; true"));
+      EXPECT_EQ(result.err, "") << what;
+      if (with_stamps && !c.found_with_stamps) {
+        EXPECT_EQ(result.out, tree + "\n" + std::to_string(std::stoi(bytesOf(20)) - 1004 + 10) +
+                                  "\n" + tree + "/mark\n")
+            << what;
+        EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << what;
+        ASSERT_EQ(system(("rm -r '" + cache().string() + "'").c_str()), 0);
+      } else {
+        EXPECT_EQ(result.out, tree + "\n" + bytesOf(20) + "\n") << what;
+        EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << what;
+      }
+    }
   }
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A program that adds files to its tree, as an interpreter adds its
+// bytecode: the next start finds every entry there and runs the tree.
+TEST_F(CacheTest, FilesTheProgramAddsLeaveTheTreeInUse) {
+  packVersion('A');
+  const std::string tree = treeOf('A', cache());
+  ASSERT_EQ(launch(reportArgs()).exitCode(), 0);
+  waitUntilSettled(tree);
+  ASSERT_EQ(launch(reportArgs("mkdir \"$d/bytecode\"; touch \"$d/files/added\" \"$d/mark\"")).exitCode(), 0);
+  RunResult result = launch(reportArgs("ls \"$d/mark\""));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, tree + "\n" + bytesOf(20) + "\n" + tree + "/mark\n");
 }
 
 // An updated packed file runs its own content; the older tree goes once no

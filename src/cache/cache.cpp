@@ -13,6 +13,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "cache/record.h"
+#include "cache/stamps.h"
 #include "errors/error_text.h"
 #include "errors/errors.h"
 #include "fs/fs.h"
@@ -25,6 +27,8 @@
 //
 //   KEY/record   written last: the key and every entry (flags, size, name)
 //   KEY/tree/    what the program sees as its directory
+//   KEY/stamps   added by a later start: the tree's directories as it found
+//                them complete
 //
 // A first start unpacks into ".KEY.PID_TIME.N" beside it and publishes that
 // with one rename, so a tree found under KEY is always a complete one, as
@@ -37,13 +41,10 @@
 namespace cache {
 namespace {
 
-using payload::decodeLittleEndian64;
 using payload_format::kKeySize;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr char kRecordTag[8] = {'O', 'F', 'R', 'E', 'C', 'O', 'R', 'D'};
-constexpr uint8_t kRecordVersion = 1;
-constexpr size_t kRecordHeader = sizeof kRecordTag + 1 + kKeySize + 8;
+constexpr size_t kRecordHeader = record::kHeaderSize;
 constexpr size_t kRecordBuffer = 64 << 10;
 // Half the key names the tree: 128 bits tell payloads apart, and the record
 // holds the whole key.
@@ -187,25 +188,28 @@ bool entryPresent(int tree_fd, uint8_t flags, uint64_t size, const char* name) {
   return (flags & payload_format::kFlagExecutable) == 0 || (status.st_mode & S_IXUSR) != 0;
 }
 
-// Checks the record's entries against the tree; copies the first entry's
-// name, the program, to `program_name`.
-bool entriesPresent(const unsigned char* record, size_t size, int tree_fd, char* program_name) {
-  uint64_t count = decodeLittleEndian64(record + kRecordHeader - 8);
-  size_t at = kRecordHeader;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (size - at < 10) return false;
-    uint8_t flags = record[at];
-    uint64_t entry_size = decodeLittleEndian64(record + at + 1);
-    const char* name = reinterpret_cast<const char*>(record + at + 9);
-    size_t room = size - at - 9;
-    size_t length =
-        strnlen(name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
-    if (length == 0 || length == room || length >= payload_format::kNameCapacity) return false;
-    if (!entryPresent(tree_fd, flags, entry_size, name)) return false;
-    if (i == 0) memcpy(program_name, name, length + 1);
-    at += 9 + length + 1;
+bool entryPresent(int tree_fd, const record::Entry& entry) {
+  return entryPresent(tree_fd, entry.flags, entry.size, entry.name);
+}
+
+// Checks the record's entries against the tree, all of them or, while the
+// stamps of its directories hold, the first; copies the first entry's name,
+// the program, to `program_name`. Stores new stamps after a full check.
+bool entriesPresent(const unsigned char* record, size_t size, int key_fd, int tree_fd,
+                    char* program_name) {
+  record::Entries entries(record, size);
+  record::Entry program;
+  if (!entries.next(&program)) return false;
+  memcpy(program_name, program.name, program.length + 1);
+  if (stampsMatch(key_fd, tree_fd, record, size, key)) return entryPresent(tree_fd, program);
+  takeStamps(tree_fd, record, size);
+  if (!entryPresent(tree_fd, program)) return false;
+  for (record::Entry entry; entries.next(&entry);) {
+    if (!entryPresent(tree_fd, entry)) return false;
   }
-  return count > 0 && at == size;
+  if (entries.damaged()) return false;
+  storeStamps(key_fd, key);
+  return true;
 }
 
 // Whether the directory at `key_fd` holds the record of this payload and a
@@ -221,12 +225,12 @@ bool recordMatches(int key_fd, char* program_name) {
   close(fd);
   if (mapped == MAP_FAILED) return false;
   const auto* record = static_cast<const unsigned char*>(mapped);
-  bool matches = memcmp(record, kRecordTag, sizeof kRecordTag) == 0 &&
-                 record[sizeof kRecordTag] == kRecordVersion &&
-                 memcmp(record + sizeof kRecordTag + 1, key, kKeySize) == 0;
+  bool matches = memcmp(record, record::kTag, sizeof record::kTag) == 0 &&
+                 record[sizeof record::kTag] == record::kVersion &&
+                 memcmp(record + sizeof record::kTag + 1, key, kKeySize) == 0;
   int tree_fd = matches ? openat(key_fd, kTreeName, kDirectoryFlags) : -1;
   matches = tree_fd >= 0 && distrust(tree_fd) == nullptr &&
-            entriesPresent(record, size, tree_fd, program_name);
+            entriesPresent(record, size, key_fd, tree_fd, program_name);
   if (tree_fd >= 0) close(tree_fd);
   munmap(mapped, size);
   return matches;
@@ -253,9 +257,9 @@ void flushRecord() {
 
 void writeRecordHeader() {
   unsigned char header[kRecordHeader];
-  memcpy(header, kRecordTag, sizeof kRecordTag);
-  header[sizeof kRecordTag] = kRecordVersion;
-  memcpy(header + sizeof kRecordTag + 1, key, kKeySize);
+  memcpy(header, record::kTag, sizeof record::kTag);
+  header[sizeof record::kTag] = record::kVersion;
+  memcpy(header + sizeof record::kTag + 1, key, kKeySize);
   encodeLittleEndian64(record_entries, header + kRecordHeader - 8);
   if (pwrite(record_fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
     errors::fatalErrorTempFiles();
