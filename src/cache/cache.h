@@ -20,8 +20,10 @@ namespace cache {
 [[nodiscard]] const char* openCache(const char* dir, const unsigned char* key);
 
 /// Whether the complete tree of the payload stands in the cache: its record,
-/// written last before it was published, holds the key, and every entry the
-/// record lists is there with its kind, size and execute bit. On true,
+/// written last before it was published, holds the key, the program is there,
+/// and so is every entry the record lists: seen by the stamps of the tree's
+/// directories while they hold, else entry by entry with its kind, size and
+/// execute bit (then new stamps are stored). On true,
 /// `unpack_dir` holds the tree's path and `program` its program's, and the
 /// tree is marked in use for the launcher's life.
 [[nodiscard]] bool findCompleteTree(char* unpack_dir, char* program);
