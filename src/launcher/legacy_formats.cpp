@@ -1,10 +1,10 @@
-// The codec's decoders of its pre-1.0 formats, for the static launcher:
+// The codec's decoders of its pre-1.0 formats, for the launcher:
 // refusals. The packer never writes those formats, and Debian's build of the
 // codec links their decoders into every streaming decoder (about 80 KB of the
 // launcher). Defining here every entry point that the codec's streaming
 // decoder calls keeps the archive's legacy members out of the link; a frame
 // in such a format ends the launch with the decode message, as damage does.
-// Linked into the static launcher only.
+// Linked into the launcher executable, static or not, and nothing else.
 #include <stddef.h>
 #include <zstd.h>
 #include <zstd_errors.h>
