@@ -4,9 +4,9 @@
 // user could have planted it, and given up for the temporary directory, with
 // a warning, when it can't be used.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,7 +88,11 @@ class CacheTest : public LauncherTest {
   // change to the tree's directories: a start stores their stamps only then.
   static void waitUntilSettled(const std::string& tree) {
     timespec newest = {};
-    for (const std::string& directory : {tree, tree + "/files"}) {
+    std::vector<std::string> directories = {tree};
+    for (const auto& entry : fsys::recursive_directory_iterator(tree)) {
+      if (entry.is_directory() && !entry.is_symlink()) directories.push_back(entry.path());
+    }
+    for (const std::string& directory : directories) {
       struct stat status;
       ASSERT_EQ(stat(directory.c_str(), &status), 0) << directory;
       if (status.st_ctim.tv_sec > newest.tv_sec ||
@@ -206,10 +210,37 @@ TEST_F(CacheTest, FilesTheProgramAddsLeaveTheTreeInUse) {
   const std::string tree = treeOf('A', cache());
   ASSERT_EQ(launch(reportArgs()).exitCode(), 0);
   waitUntilSettled(tree);
-  ASSERT_EQ(launch(reportArgs("mkdir \"$d/bytecode\"; touch \"$d/files/added\" \"$d/mark\"")).exitCode(), 0);
+  ASSERT_EQ(
+      launch(reportArgs("mkdir \"$d/bytecode\"; touch \"$d/files/added\" \"$d/mark\"")).exitCode(),
+      0);
   RunResult result = launch(reportArgs("ls \"$d/mark\""));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, tree + "\n" + bytesOf(20) + "\n" + tree + "/mark\n");
+}
+
+// A tree of more directories than the stamps hold is checked entry by entry
+// at every start: no stamps are stored, and a file cut short is found.
+TEST_F(CacheTest, TreeOfMoreDirectoriesThanStampsHoldIsCheckedEntryByEntry) {
+  constexpr int kDirectories = 2100;
+  std::vector<Entry> entries = {shellEntry()};
+  for (int i = 0; i < kDirectories; ++i) {
+    entries.push_back({"d" + std::to_string(i) + "/f", Kind::File, "contents", {}});
+  }
+  const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+  packPayload(archive::makePayload(settingsFrame(keyOf('A'), cache().string()) + stream));
+  const std::string tree = treeOf('A', cache());
+  const std::vector<std::string> args = {
+      "-c", kDirOfScript + "echo \"$d\"; ls \"$d/mark\" 2>/dev/null; true"};
+  ASSERT_EQ(launch({"-c", kDirOfScript + "touch \"$d/mark\""}).exitCode(), 0);
+  waitUntilSettled(tree);
+  RunResult later = launch(args);
+  EXPECT_EQ(later.out, tree + "\n" + tree + "/mark\n");
+  EXPECT_FALSE(fsys::exists(fsys::path(tree).parent_path() / "stamps"));
+  ASSERT_EQ(truncate((tree + "/d7/f").c_str(), 2), 0);
+  RunResult damaged = launch(args);
+  EXPECT_EQ(damaged.err, "");
+  EXPECT_EQ(damaged.out, tree + "\n");
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // An updated packed file runs its own content; the older tree goes once no

@@ -44,8 +44,8 @@ class Entries {
     if (size_ - at_ < 10) return false;
     const char* name = reinterpret_cast<const char*>(record_ + at_ + 9);
     size_t room = size_ - at_ - 9;
-    size_t length = strnlen(
-        name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
+    size_t length =
+        strnlen(name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
     if (length == 0 || length == room || length >= payload_format::kNameCapacity) return false;
     *entry = {record_[at_], payload::decodeLittleEndian64(record_ + at_ + 1), name, length};
     at_ += 9 + length + 1;

@@ -21,27 +21,27 @@ char refusing_context;
 
 }  // namespace
 
-#define ONEFILE_REFUSE_LEGACY_FORMAT(v)                                                       \
-  void* ZSTDv##v##_createDCtx() { return &refusing_context; }                                 \
-  size_t ZSTDv##v##_freeDCtx(void*) { return 0; }                                             \
-  size_t ZSTDv##v##_decompress_usingDict(void*, void*, size_t, const void*, size_t,           \
-                                         const void*, size_t) {                               \
-    return kRefused;                                                                          \
-  }                                                                                           \
-  void ZSTDv##v##_findFrameSizeInfoLegacy(const void*, size_t, size_t* compressed_size,       \
-                                          unsigned long long* decoded_bound) {                \
-    *compressed_size = kRefused;                                                              \
-    *decoded_bound = ZSTD_CONTENTSIZE_ERROR;                                                 \
-  }                                                                                           \
-  size_t ZSTDv##v##_getFrameParams(void*, const void*, size_t) { return kRefused; }           \
-  void* ZBUFFv##v##_createDCtx() { return &refusing_context; }                                \
-  size_t ZBUFFv##v##_freeDCtx(void*) { return 0; }                                            \
-  size_t ZBUFFv##v##_decompressInitDictionary(void*, const void*, size_t) { return kRefused; } \
-  size_t ZBUFFv##v##_decompressContinue(void*, void*, size_t* decoded, const void*,           \
-                                        size_t* read) {                                       \
-    *decoded = 0;                                                                             \
-    *read = 0;                                                                                \
-    return kRefused;                                                                          \
+#define ONEFILE_REFUSE_LEGACY_FORMAT(v)                                                          \
+  void* ZSTDv##v##_createDCtx() { return &refusing_context; }                                    \
+  size_t ZSTDv##v##_freeDCtx(void*) { return 0; }                                                \
+  size_t ZSTDv##v##_decompress_usingDict(void*, void*, size_t, const void*, size_t, const void*, \
+                                         size_t) {                                               \
+    return kRefused;                                                                             \
+  }                                                                                              \
+  void ZSTDv##v##_findFrameSizeInfoLegacy(const void*, size_t, size_t* compressed_size,          \
+                                          unsigned long long* decoded_bound) {                   \
+    *compressed_size = kRefused;                                                                 \
+    *decoded_bound = ZSTD_CONTENTSIZE_ERROR;                                                     \
+  }                                                                                              \
+  size_t ZSTDv##v##_getFrameParams(void*, const void*, size_t) { return kRefused; }              \
+  void* ZBUFFv##v##_createDCtx() { return &refusing_context; }                                   \
+  size_t ZBUFFv##v##_freeDCtx(void*) { return 0; }                                               \
+  size_t ZBUFFv##v##_decompressInitDictionary(void*, const void*, size_t) { return kRefused; }   \
+  size_t ZBUFFv##v##_decompressContinue(void*, void*, size_t* decoded, const void*,              \
+                                        size_t* read) {                                          \
+    *decoded = 0;                                                                                \
+    *read = 0;                                                                                   \
+    return kRefused;                                                                             \
   }
 
 extern "C" {
