@@ -49,9 +49,10 @@ constexpr size_t stampsFileSize(uint64_t count) {
 }
 
 // Calls `visit` with each directory that holds an entry of the record, as a
-// path below the tree: "" for the tree itself first, then a directory once
-// for every run of entries below it (in name order, once). Stops at the first
-// false. Returns false then, or when the record is damaged.
+// path below the tree: "" for the tree itself first, then each directory once
+// for every run of consecutive entries below it, which is once in all when
+// the entries come in name order. Stops at the first false. Returns false
+// then, or when the record is damaged.
 template <typename Visit>
 bool forEachDirectory(const unsigned char* record, size_t size, Visit visit) {
   if (!visit("")) return false;
