@@ -300,12 +300,30 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
   std::string bad_checksum = tail_payload;
   const size_t checksum_byte = bad_checksum.size() - archive::trailer(0).size() - 1;
   bad_checksum[checksum_byte] = static_cast<char>(bad_checksum[checksum_byte] ^ 0x40);
+  // The archive in three frames, which decoder threads decode ahead.
+  const size_t third = raw.size() / 3;
+  const std::string head = archive::compressStream(raw.substr(0, third), fastFrames());
+  const std::string middle = archive::compressStream(raw.substr(third, third), fastFrames());
+  const std::string tail = archive::compressStream(raw.substr(2 * third), fastFrames());
+  std::string middle_checksum = middle;
+  middle_checksum.back() ^= 0x01;
+  std::string tail_damaged = tail;
+  tail_damaged[tail.size() / 2] ^= 0x40;
+  auto framesOf = [](const std::string& frames) { return archive::makePayload(frames); };
   struct Case {
     const char* what;
     std::string payload;
     const char* out;
   };
   const Case cases[] = {
+      {"middle frame whose checksum fails", framesOf(head + middle_checksum + tail),
+       kDecodeMessage},
+      {"middle frame that declares more than it holds",
+       framesOf(head + tool_testing::withDeclaredSize(middle, third + 1) + tail), kDecodeMessage},
+      {"damaged frame after the frame that ends the archive",
+       framesOf(head + middle + tail + tail_damaged), nullptr},
+      {"middle frame that declares no size",
+       framesOf(head + archive::compressStream(raw.substr(third, third), unsized) + tail), nullptr},
       {"trailer 1", withTrailer(1), kHeaderMessage},
       {"trailer 3: a header and no stream", "ZQY" + archive::trailer(3), kDecodeMessage},
       {"trailer 2^64-1", withTrailer(~uint64_t{0}), kHeaderMessage},

@@ -13,6 +13,7 @@
 
 #include "archive_writer.h"
 #include "payload/decoder_memory.h"
+#include "payload/frame_decoders.h"
 #include "payload/seen_names.h"
 #include "support/scoped_temp_dir.h"
 #include "tool_testing.h"
@@ -104,6 +105,61 @@ TEST(ReadPayloadChunk, FramesAndSkippableFramesReadAsOneStream) {
   std::string stream = archive::compressStream(raw.substr(0, 10), fastFrames()) + skippable +
                        archive::compressStream(raw.substr(10), fastFrames());
   EXPECT_TRUE(readPieces(stream, {raw.size()}) == raw);
+}
+
+// Frames decoded ahead by threads, whatever their number against the slots:
+// an empty frame, frames of a byte, frames larger than a read, a skippable
+// frame between two; read in pieces of odd sizes, or given up half read.
+TEST(FrameDecoders, FramesDecodedAheadReadAsOneStream) {
+  const std::string raw = patterned(40 * kWindow + 5);
+  archive::FrameOptions options = fastFrames();
+  options.split_at = {0, 1, 2, 2, 3};
+  for (size_t at = kWindow; at < raw.size(); at += 3 * kWindow + 11) options.split_at.push_back(at);
+  const std::string skippable = std::string("\x50\x2a\x4d\x18\x04\x00\x00\x00", 8) + "abcd";
+  const std::string stream = archive::compressStream(raw.substr(0, 5), fastFrames()) + skippable +
+                             archive::compressStream(raw.substr(5), options);
+  std::vector<size_t> pieces;
+  const size_t sizes[] = {1, 7, 4096, 200'000, 3};
+  for (size_t total = 0, i = 0; total < raw.size(); total += pieces.back(), ++i) {
+    pieces.push_back(std::min(sizes[i % 5], raw.size() - total));
+  }
+  for (int processors : {2, 3, 9}) {
+    forced_processors = processors;
+    payload::createPayloadDecoder(stream.data(), stream.size());
+    EXPECT_TRUE(payload::frameDecodersRunning()) << processors;
+    payload::releasePayloadDecoder();
+    EXPECT_TRUE(readPieces(stream, pieces) == raw) << processors;
+    EXPECT_TRUE(readPieces(stream, {kWindow}) == raw.substr(0, kWindow)) << processors;
+  }
+  forced_processors = 0;
+}
+
+// Streams the threads do not take: the reader decodes them, as one frame.
+TEST(FrameDecoders, StreamsNotAllInSizedFramesAreReadByTheReader) {
+  const std::string raw = patterned(6 * kWindow);
+  archive::FrameOptions unsized = fastFrames();
+  unsized.content_size = false;
+  const std::string head = archive::compressStream(raw.substr(0, kWindow), fastFrames());
+  const std::string rest = raw.substr(kWindow);
+  struct Case {
+    const char* what;
+    std::string stream;
+    int processors;
+  };
+  const Case cases[] = {
+      {"one frame", archive::compressStream(raw, fastFrames()), 2},
+      {"a frame that declares no size", head + archive::compressStream(rest, unsized), 2},
+      {"bytes after the last frame", head + archive::compressStream(rest, fastFrames()) + "x", 2},
+      {"one processor", head + archive::compressStream(rest, fastFrames()), 1},
+  };
+  for (const Case& c : cases) {
+    forced_processors = c.processors;
+    payload::createPayloadDecoder(c.stream.data(), c.stream.size());
+    EXPECT_FALSE(payload::frameDecodersRunning()) << c.what;
+    payload::releasePayloadDecoder();
+    EXPECT_TRUE(readPieces(c.stream, {raw.size()}) == raw) << c.what;
+  }
+  forced_processors = 0;
 }
 
 // Whether an entry's name may meet an earlier entry's: the same name, or a
@@ -252,18 +308,33 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
     std::string stream;
     size_t request;
   };
+  // Three frames decoded ahead, the middle one damaged.
+  const std::string big = patterned(3 * kWindow);
+  const std::string head = archive::compressStream(big.substr(0, kWindow), fastFrames());
+  const std::string middle = archive::compressStream(big.substr(kWindow, kWindow), fastFrames());
+  const std::string tail = archive::compressStream(big.substr(2 * kWindow), fastFrames());
+  std::string bad_checksum = middle;
+  bad_checksum.back() ^= 0x01;
   const Case cases[] = {
       {"more than the archive holds", good, raw.size() + 1},
+      {"more than several frames hold", head + middle + tail, big.size() + 1},
+      {"frame whose checksum fails", head + bad_checksum + tail, big.size()},
+      {"frame that holds less than it declares",
+       head + tool_testing::withDeclaredSize(middle, kWindow + 1) + tail, big.size()},
+      {"frame that holds more than it declares",
+       head + tool_testing::withDeclaredSize(middle, kWindow - 1) + tail, big.size()},
       {"truncated frame", truncated, raw.size()},
       {"flipped byte under a checksum", flipped, raw.size()},
       {"window over 128 MiB", huge_window, 1},
       {"dictionary named", dictionary, 1},
       {"empty stream", "", 1},
   };
+  forced_processors = 3;
   for (const auto& c : cases) {
     EXPECT_EXIT(readPieces(c.stream, {c.request}), ::testing::ExitedWithCode(2), "") << c.what;
     // The message itself and its stream are checked end to end.
   }
+  forced_processors = 0;
 }
 
 TEST_F(ReaderDeathTest, StringWithoutTerminatorInItsBufferIsRefused) {

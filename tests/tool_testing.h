@@ -40,6 +40,20 @@ inline std::string littleEndian(uint64_t value, size_t width) {
   return out;
 }
 
+/// `frame`, one zstd frame whose header holds a 2- or 4-byte content size (contents of 256
+/// bytes to 4 GiB), declaring `size` instead, which must fit the same field.
+inline std::string withDeclaredSize(std::string frame, uint32_t size) {
+  const auto descriptor = static_cast<unsigned char>(frame.at(4));
+  const unsigned field = descriptor >> 6;
+  EXPECT_TRUE(field == 1 || field == 2) << "not a 2- or 4-byte content size";
+  const size_t dictionary_bytes[] = {0, 1, 2, 4};
+  const bool window_descriptor = (descriptor & 0x20) == 0;
+  // The 2-byte field holds the size less 256.
+  const std::string value = field == 1 ? littleEndian(size - 256, 2) : littleEndian(size, 4);
+  frame.replace(5 + window_descriptor + dictionary_bytes[descriptor & 3], value.size(), value);
+  return frame;
+}
+
 /// The smallest ELF file that passes for a launcher: a header, one PT_NOTE program header
 /// and the launcher's note with `version` (of note type `type`), then `tail`.
 inline std::string fakeLauncher(const std::string& version = "9.9.9", const std::string& tail = "",

@@ -150,9 +150,6 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
       {"linked/y", Kind::File, "second", {}},
   };
   addFiller(entries, 3'000'000);
-  pack(entries);
-  std::map<std::string, std::string> found = unpackAndSnapshot();
-
   std::map<std::string, std::string> expected = {
       {"run", "745 file " + readFile("/bin/sh")},
       {"big", "700 dir"},
@@ -179,9 +176,20 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
     expected[entry.name] = "644 file " + entry.data;
     expected[fsys::path(entry.name).parent_path().string()] = "700 dir";
   }
-  for (const auto& [name, value] : found) EXPECT_EQ(expected.count(name), 1u) << name;
-  for (const auto& [name, value] : expected) {
-    EXPECT_TRUE(found[name] == value) << name << ": " << found[name].substr(0, 40);
+  // Cut into frames that decoder threads decode ahead, the same name and a
+  // name below a link lie in frames apart, and cuts fall inside names.
+  const std::string raw = archive::encodeArchive(entries);
+  archive::FrameOptions cut = fastFrames();
+  for (size_t at = 1000; at < raw.size(); at += 97'003) cut.split_at.push_back(at);
+  for (const archive::FrameOptions& frames : {fastFrames(), cut}) {
+    const std::string what = std::to_string(frames.split_at.size() + 1) + " frames";
+    packRaw(raw, frames);
+    std::map<std::string, std::string> found = unpackAndSnapshot();
+    for (const auto& [name, value] : found) EXPECT_EQ(expected.count(name), 1u) << what << name;
+    for (const auto& [name, value] : expected) {
+      EXPECT_TRUE(found[name] == value)
+          << what << ": " << name << ": " << found[name].substr(0, 40);
+    }
   }
 }
 

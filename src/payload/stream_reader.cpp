@@ -5,6 +5,7 @@
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
+#include "payload/frame_decoders.h"
 #include "payload/payload.h"
 
 namespace payload {
@@ -30,6 +31,11 @@ bool frame_ended = false;
 // The last decoder call filled its output: the decoder may hold more than
 // `input` shows.
 bool decoder_full = false;
+// Whether the frames are decoded ahead by threads, each whole: the window is
+// then the frame in hand.
+bool by_frames = false;
+// The archive's size as the frames declare it; 0 when one declares none.
+uint64_t content_size = 0;
 
 // The payload is read once, front to back: the pages of the mapping that the
 // decoder has consumed are dropped from memory as it goes, so that a large
@@ -63,19 +69,40 @@ size_t decodeInto(void* destination, size_t size) {
   return out.pos;
 }
 
-void refillWindow() {
+void decodeWindow() {
   output.size = decodeInto(output.dst, kWindowSize);
   output.pos = 0;
+}
+
+// Fills the empty window with what comes next; false when the stream holds
+// nothing more.
+bool refillWindow() {
+  if (!by_frames) {
+    if (!canDecodeMore()) return false;
+    decodeWindow();
+    return true;
+  }
+  const unsigned char* contents;
+  size_t size;
+  if (!takeDecodedFrame(&contents, &size)) return false;
+  output = {const_cast<unsigned char*>(contents), size, 0};
+  return true;
 }
 
 }  // namespace
 
 void createPayloadDecoder(const void* stream, size_t size) {
+  input = {stream, size, 0};
+  content_size = declaredContentSize(stream, size);
+  by_frames = startFrameDecoders(static_cast<const unsigned char*>(stream), size);
+  if (by_frames) {
+    output = {};
+    return;
+  }
   output = {allocateDecoderMemory(kWindowSize), 0, 0};
   if (output.dst == nullptr) errors::fatalErrorMemory();
   dest_ctx = ZSTD_createDCtx_advanced(decoderMemory());
   if (dest_ctx == nullptr) errors::fatalErrorMemory();
-  input = {stream, size, 0};
   released = 0;
   frame_ended = false;
   decoder_full = false;
@@ -91,14 +118,12 @@ void readPayloadChunk(void* buffer, uint64_t size) {
       output.pos += n;
       destination += n;
       size -= n;
-    } else if (!canDecodeMore()) {
-      errors::fatalErrorDecode();
-    } else if (size >= kDirectRead) {
+    } else if (!by_frames && size >= kDirectRead && canDecodeMore()) {
       size_t n = decodeInto(destination, size < SIZE_MAX ? static_cast<size_t>(size) : SIZE_MAX);
       destination += n;
       size -= n;
-    } else {
-      refillWindow();
+    } else if (!refillWindow()) {
+      errors::fatalErrorDecode();
     }
   }
 }
@@ -109,8 +134,7 @@ const char* readPayloadFilename() {
   for (;;) {
     size_t available = output.size - output.pos;
     if (available == 0) {
-      if (!canDecodeMore()) errors::fatalErrorDecode();
-      refillWindow();
+      if (!refillWindow()) errors::fatalErrorDecode();
       continue;
     }
     const auto* start = static_cast<const unsigned char*>(output.dst) + output.pos;
@@ -128,33 +152,42 @@ const char* readPayloadFilename() {
   }
 }
 
-// Below these sizes starting the writers costs more than they can gain.
+// A stream that is not frames from end to end is taken at its first frame's
+// word.
 uint64_t declaredContentSize(const void* stream, size_t size) {
+  uint64_t total;
+  if (sumDeclaredSizes(static_cast<const unsigned char*>(stream), size, &total)) return total;
   unsigned long long declared = ZSTD_getFrameContentSize(stream, size);
   bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
   return known ? declared : 0;
 }
 
-uint64_t archiveContentSize() {
-  uint64_t declared = declaredContentSize(input.src, input.size);
-  return declared != 0 ? declared : UINT64_MAX;
-}
+uint64_t archiveContentSize() { return content_size != 0 ? content_size : UINT64_MAX; }
 
-bool archiveIsLarge() {
-  return declaredContentSize(input.src, input.size) >= kLargeArchive || input.size >= kLargeStream;
-}
+// Below these sizes starting the writers costs more than they can gain.
+bool archiveIsLarge() { return content_size >= kLargeArchive || input.size >= kLargeStream; }
 
 void finishPayloadFrame() {
+  // A frame decoded ahead was checked whole before its first byte was read.
+  if (by_frames) {
+    output.pos = output.size;
+    stopFrameDecoders();
+    return;
+  }
   // A frame ends only once its checksum, when it has one, has been checked.
   while (!frame_ended) {
     size_t consumed = input.pos;
-    refillWindow();
+    decodeWindow();
     if (input.pos == consumed && output.size == 0 && !frame_ended) errors::fatalErrorDecode();
   }
   output.pos = output.size;
 }
 
 void releasePayloadDecoder() {
+  // The window of decoded frames is theirs.
+  if (by_frames) output = {};
+  stopFrameDecoders();
+  by_frames = false;
   ZSTD_freeDCtx(dest_ctx);
   dest_ctx = nullptr;
   releaseDecoderMemory(output.dst);

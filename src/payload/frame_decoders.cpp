@@ -1,0 +1,276 @@
+#include "payload/frame_decoders.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <zstd_errors.h>
+
+#include "errors/errors.h"
+#include "payload/decoder_memory.h"
+#include "payload_format/payload_format.h"
+#include "process/process.h"
+
+namespace payload {
+namespace {
+
+// A stream of more frames than this is decoded the one way it always can be:
+// by the reader, in order.
+constexpr size_t kMaxFrames = 1024;
+// A frame is decoded whole, into memory of its declared size: a larger claim
+// is decoded by the reader through its window instead.
+constexpr uint64_t kMaxFrameSize = uint64_t{1} << payload_format::kMaxWindowLog;
+constexpr int kMaxDecoders = 7;
+// The frames decoded ahead take at most this much memory, unless one decoder
+// alone needs more.
+constexpr size_t kMemoryLimit = size_t{512} << 20;
+constexpr size_t kDecoderStack = 128 << 10;
+constexpr size_t kHugePageSize = 2 << 20;
+constexpr uintptr_t kPageSize = 4096;
+
+struct Frame {
+  const unsigned char* start;
+  size_t compressed;
+  size_t size;
+};
+
+// Set before the threads start and only read while they run.
+Frame frames[kMaxFrames];
+size_t frame_count = 0;
+// Each frame decodes into slot (index % slot_count) of one mapping, followed
+// by a decoding context for every thread and one for the reader.
+unsigned char* memory = nullptr;
+size_t memory_size = 0;
+size_t slot_size = 0;
+size_t slot_count = 0;
+ZSTD_DCtx* contexts[kMaxDecoders + 1];
+pthread_t threads[kMaxDecoders];
+int thread_count = 0;
+
+// A slot holds the frame last decoded into it, with the codec's result.
+struct Slot {
+  size_t frame;
+  size_t result;
+};
+
+// What the reader and the decoder threads share, under `lock`. A frame's slot
+// is free once every frame before `first_held` has left it; the reader holds
+// `first_held` itself while it reads that frame.
+struct Shared {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  size_t next_to_claim = 0;
+  size_t first_held = 0;
+  // Frames handed to the reader.
+  size_t taken = 0;
+  bool stopping = false;
+  Slot slots[kMaxDecoders + 2];
+};
+Shared shared;
+
+bool isSkippable(const unsigned char* start, size_t size) {
+  if (size < 4) return false;
+  uint32_t magic = static_cast<uint32_t>(start[0]) | static_cast<uint32_t>(start[1]) << 8 |
+                   static_cast<uint32_t>(start[2]) << 16 | static_cast<uint32_t>(start[3]) << 24;
+  return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+}
+
+size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+
+// The pages wholly inside a decoded frame are not read again.
+void releaseFrameInput(const Frame& frame) {
+  uintptr_t from = roundUp(reinterpret_cast<uintptr_t>(frame.start), kPageSize);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(frame.start) + frame.compressed) & ~(kPageSize - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+unsigned char* slotMemory(size_t index) { return memory + (index % slot_count) * slot_size; }
+
+bool canClaim() {
+  return shared.next_to_claim < frame_count &&
+         shared.next_to_claim < shared.first_held + slot_count;
+}
+
+// Called with the lock held; decodes the next unclaimed frame without it.
+void decodeNextFrame(ZSTD_DCtx* context) {
+  size_t index = shared.next_to_claim++;
+  pthread_mutex_unlock(&shared.lock);
+  const Frame& frame = frames[index];
+  size_t result =
+      ZSTD_decompressDCtx(context, slotMemory(index), frame.size, frame.start, frame.compressed);
+  // A frame that holds less than it declared is as damaged as a broken one.
+  if (!ZSTD_isError(result) && result != frame.size) {
+    result = static_cast<size_t>(-ZSTD_error_corruption_detected);
+  }
+  releaseFrameInput(frame);
+  pthread_mutex_lock(&shared.lock);
+  shared.slots[index % slot_count] = {index, result};
+  pthread_cond_broadcast(&shared.changed);
+}
+
+void* decoderMain(void* argument) {
+  auto* context = static_cast<ZSTD_DCtx*>(argument);
+  pthread_mutex_lock(&shared.lock);
+  for (;;) {
+    while (!shared.stopping && shared.next_to_claim < frame_count && !canClaim()) {
+      pthread_cond_wait(&shared.changed, &shared.lock);
+    }
+    if (shared.stopping || shared.next_to_claim == frame_count) break;
+    decodeNextFrame(context);
+  }
+  pthread_mutex_unlock(&shared.lock);
+  return nullptr;
+}
+
+// Calls `visit` with the start, compressed length and declared size of each
+// data frame of the `size` bytes at `stream`, while it returns true. Returns
+// false when the stream is not frames from end to end, or `visit` refused.
+template <typename Visit>
+bool walkFrames(const unsigned char* stream, size_t size, Visit visit) {
+  for (size_t at = 0; at < size;) {
+    size_t length = ZSTD_findFrameCompressedSize(stream + at, size - at);
+    if (ZSTD_isError(length)) return false;
+    if (!isSkippable(stream + at, size - at) &&
+        !visit(stream + at, length, ZSTD_getFrameContentSize(stream + at, size - at))) {
+      return false;
+    }
+    at += length;
+  }
+  return true;
+}
+
+// Reads the frame table of a stream into `frames`; false when it has too
+// many frames, or one of them can't be decoded whole.
+bool tableFrames(const unsigned char* stream, size_t size) {
+  frame_count = 0;
+  return walkFrames(stream, size,
+                    [](const unsigned char* start, size_t length, unsigned long long declared) {
+                      if (frame_count == kMaxFrames || declared > kMaxFrameSize) return false;
+                      frames[frame_count++] = {start, length, static_cast<size_t>(declared)};
+                      return true;
+                    });
+}
+
+// The decoders that can be busy at once, within the memory limit, and their
+// memory: a slot for each, one for the frame the reader reads and one that
+// the reader decodes itself while it waits.
+bool mapSlots(int decoders) {
+  size_t largest = 0;
+  for (size_t i = 0; i < frame_count; ++i)
+    largest = frames[i].size > largest ? frames[i].size : largest;
+  slot_size = roundUp(largest == 0 ? 1 : largest, kHugePageSize);
+  if (static_cast<size_t>(decoders) > frame_count - 1) decoders = static_cast<int>(frame_count - 1);
+  while (decoders > 1 && (decoders + 2) * slot_size > kMemoryLimit) --decoders;
+  thread_count = decoders;
+  slot_count = static_cast<size_t>(decoders) + 2;
+  size_t context_size = roundUp(ZSTD_estimateDCtxSize(), 64);
+  memory_size = roundUp(slot_count * slot_size + (decoders + 1) * context_size, kHugePageSize);
+  memory = mapOnHugePages(memory_size);
+  if (memory == nullptr) return false;
+  unsigned char* context_memory = memory + slot_count * slot_size;
+  for (int i = 0; i <= decoders; ++i) {
+    contexts[i] = ZSTD_initStaticDCtx(context_memory + i * context_size, context_size);
+    if (contexts[i] == nullptr) return false;
+  }
+  return true;
+}
+
+void resetShared() {
+  shared.next_to_claim = 0;
+  shared.first_held = 0;
+  shared.taken = 0;
+  shared.stopping = false;
+  for (Slot& slot : shared.slots) slot = {SIZE_MAX, 0};
+}
+
+void unmapSlots() {
+  if (memory != nullptr) munmap(memory, memory_size);
+  memory = nullptr;
+  thread_count = 0;
+}
+
+}  // namespace
+
+bool sumDeclaredSizes(const unsigned char* stream, size_t size, uint64_t* total) {
+  uint64_t sum = 0;
+  bool all_declared = true;
+  bool whole =
+      walkFrames(stream, size, [&](const unsigned char*, size_t, unsigned long long declared) {
+        all_declared = all_declared && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+                       declared != ZSTD_CONTENTSIZE_ERROR;
+        // Claims that add up past the largest value count as that.
+        sum = sum + declared < sum ? UINT64_MAX : sum + declared;
+        return true;
+      });
+  if (whole) *total = all_declared ? sum : 0;
+  return whole;
+}
+
+bool startFrameDecoders(const unsigned char* stream, size_t size) {
+  int decoders = process::processorsAvailable() - 1;
+  if (decoders < 1) return false;
+  if (decoders > kMaxDecoders) decoders = kMaxDecoders;
+  if (!tableFrames(stream, size) || frame_count < 2 || !mapSlots(decoders)) {
+    unmapSlots();
+    return false;
+  }
+  resetShared();
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kDecoderStack);
+  // Signals are for the main thread alone.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  int wanted = thread_count;
+  thread_count = 0;
+  while (thread_count < wanted && pthread_create(&threads[thread_count], &attributes, decoderMain,
+                                                 contexts[thread_count + 1]) == 0) {
+    ++thread_count;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (thread_count == 0) unmapSlots();
+  return thread_count > 0;
+}
+
+bool frameDecodersRunning() { return memory != nullptr; }
+
+// The reader decodes frames itself while the one it waits for is not ready:
+// it claims only frames whose slots are free, so it never waits for itself.
+bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
+  pthread_mutex_lock(&shared.lock);
+  size_t wanted = shared.taken;
+  shared.first_held = wanted;
+  pthread_cond_broadcast(&shared.changed);
+  if (wanted == frame_count) {
+    pthread_mutex_unlock(&shared.lock);
+    return false;
+  }
+  Slot* slot = &shared.slots[wanted % slot_count];
+  while (slot->frame != wanted) {
+    if (canClaim()) {
+      decodeNextFrame(contexts[0]);
+    } else {
+      pthread_cond_wait(&shared.changed, &shared.lock);
+    }
+  }
+  size_t result = slot->result;
+  shared.taken = wanted + 1;
+  pthread_mutex_unlock(&shared.lock);
+  if (ZSTD_isError(result)) errors::fatalErrorDecode();
+  *contents = slotMemory(wanted);
+  *size = frames[wanted].size;
+  return true;
+}
+
+void stopFrameDecoders() {
+  if (memory == nullptr) return;
+  pthread_mutex_lock(&shared.lock);
+  shared.stopping = true;
+  pthread_cond_broadcast(&shared.changed);
+  pthread_mutex_unlock(&shared.lock);
+  for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  unmapSlots();
+}
+
+}  // namespace payload

@@ -1,0 +1,37 @@
+// Decoding a stream of several frames on several processors: threads decode
+// the frames ahead, each whole, and the reader takes them in order.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace payload {
+
+/// Sets `total` to the sum of the sizes that the data frames of the `size`
+/// bytes at `stream` declare, 0 when one of them declares none. Returns false,
+/// with `total` unset, when the stream is not frames from end to end (damage,
+/// or bytes after the last frame).
+bool sumDeclaredSizes(const unsigned char* stream, size_t size, uint64_t* total);
+
+/// Starts threads that decode the frames of the `size` bytes at `stream`
+/// ahead of the reader, when the stream holds more than one data frame, every
+/// one declares its size within the limit, and more than one processor is
+/// there. Returns false, with nothing started, otherwise: the caller decodes
+/// the stream itself. The stream must stay mapped until they are stopped;
+/// pages of it that were decoded are dropped from memory.
+bool startFrameDecoders(const unsigned char* stream, size_t size);
+
+/// Whether startFrameDecoders started them and they have not been stopped.
+bool frameDecodersRunning();
+
+/// Gives back the frame the reader held and hands it the contents of the next
+/// one, decoded whole and checked (its size and checksum): sets `contents` and
+/// `size`. Returns false when no frame is left. Exits with status 2 (the
+/// decode message) when the frame is damaged.
+bool takeDecodedFrame(const unsigned char** contents, size_t* size);
+
+/// Stops and joins the threads, each after the frame in its hands, and frees
+/// the frames' memory; does nothing when none run.
+void stopFrameDecoders();
+
+}  // namespace payload
