@@ -617,4 +617,11 @@ TEST_F(RandomSignalTest, TerminationSignalsWhileWriterThreadsWriteLeaveNothingBe
   storm(100);
 }
 
+// Cut into frames that threads decode ahead: a signal can come while they
+// decode.
+TEST_F(RandomSignalTest, TerminationSignalsWhileFramesDecodeAheadLeaveNothingBehind) {
+  packManyEntries(600, 20, 8192, 256 * 1024);
+  storm(100);
+}
+
 }  // namespace

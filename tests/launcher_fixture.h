@@ -176,8 +176,9 @@ class LauncherTest : public ::testing::Test {
   }
   void pack(const std::vector<Entry>& entries) { packRaw(archive::encodeArchive(entries)); }
   // The shell, then `count` files of `size` bytes spread over `directories`
-  // directories: an unpacking long enough to be interrupted.
-  void packManyEntries(int count, int directories, size_t size) {
+  // directories: an unpacking long enough to be interrupted. The archive is
+  // cut into frames of `frame_size` bytes unless 0.
+  void packManyEntries(int count, int directories, size_t size, size_t frame_size = 0) {
     std::vector<Entry> entries = {shellEntry()};
     for (int i = 0; i < count; ++i) {
       entries.push_back({"d" + std::to_string(i % directories) + "/f" + std::to_string(i),
@@ -185,7 +186,12 @@ class LauncherTest : public ::testing::Test {
                          std::string(size, static_cast<char>('a' + i % 26)),
                          {}});
     }
-    pack(entries);
+    const std::string raw = archive::encodeArchive(entries);
+    archive::FrameOptions frames = fastFrames();
+    for (size_t at = frame_size; frame_size > 0 && at < raw.size(); at += frame_size) {
+      frames.split_at.push_back(at);
+    }
+    packRaw(raw, frames);
   }
 
   RunOptions options(std::vector<std::string> args = {}, std::vector<std::string> env = {}) {
