@@ -1313,6 +1313,32 @@ TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {
   EXPECT_EQ(unpackEntries(out()).size(), 2u);
 }
 
+TEST_F(PackCommand, FrameSizeCutsTheArchiveAlikeForEveryThreadCount) {
+  // Frames over 512 KiB, so that the codec's own workers take part.
+  const std::string contents = sampleBytes((5 << 20) + 12345);
+  writeFile(path("prog"), contents, 0755);
+  const auto packWith = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args{"pack", "-q", "-1", "-o", out(), "--launcher", launcher()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(path("prog"));
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    return readFile(out());
+  };
+  const std::string first = packWith({"--frame-size", "1", "-T", "1"});
+  for (const char* threads : {"2", "3", "0"}) {
+    EXPECT_TRUE(packWith({"--frame-size", "1", "-T", threads}) == first) << threads;
+  }
+  const std::string raw =
+      archive::encodeArchive({{"prog", archive::Kind::Executable, contents, std::nullopt}});
+  expectFramesCut(splitPacked(first).stream, raw, 1 << 20);
+  // Without the option, an archive this small stays one frame, as with --frame-size 0.
+  const std::string whole = packWith({"--frame-size", "0"});
+  EXPECT_EQ(splitFrames(splitPacked(whole).stream).size(), 1u);
+  EXPECT_TRUE(packWith({}) == whole);
+  EXPECT_TRUE(decompressAll(splitPacked(whole).stream) == raw);
+}
+
 TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
   writeFile(path("prog"), kScript, 0755);
   writeFile(path("app/a"), "a");
@@ -1487,6 +1513,8 @@ TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
       {"pack", "-o", out(), "--level", "x", prog},
       {"pack", "-o", out(), "-T", "-1", prog},
       {"pack", "-o", out(), prog, "--threads"},
+      {"pack", "-o", out(), "--frame-size", "-1", prog},
+      {"pack", "-o", out(), "--frame-size", "1025", prog},
   };
   for (const auto& args : cases) {
     std::string joined;
