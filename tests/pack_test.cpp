@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "frame_plan.h"
 #include "sha256.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
@@ -105,6 +107,22 @@ ZSTD_frameHeader frameHeader(std::string_view frame) {
     throw std::runtime_error("bad frame header");
   }
   return header;
+}
+
+/// Checks that `stream` holds frames of `frame_size` bytes of `raw` each, the last one the
+/// rest, each with its content size and checksum and decoding alone to its own slice.
+void expectFramesCut(std::string_view stream, std::string_view raw, size_t frame_size) {
+  const std::vector<std::string_view> frames = splitFrames(stream);
+  const size_t expected = raw.empty() ? 1 : (raw.size() + frame_size - 1) / frame_size;
+  ASSERT_EQ(frames.size(), expected);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "frame " << i);
+    const std::string_view slice = raw.substr(i * frame_size, frame_size);
+    const ZSTD_frameHeader header = frameHeader(frames[i]);
+    EXPECT_EQ(header.frameContentSize, slice.size());
+    EXPECT_EQ(header.checksumFlag, 1u);
+    EXPECT_TRUE(decompressAll(frames[i]) == slice);
+  }
 }
 
 /// One entry as read back from archive bytes.
@@ -249,12 +267,33 @@ TEST(ArchiveWriter, SplitOffsetsStartNewFramesThatDecodeAsOneArchive) {
   EXPECT_EQ(decompressAll(stream), raw);
 }
 
-TEST(ArchiveWriter, RejectsSplitOffsetsOutOfOrderOrPastTheEnd) {
+TEST(ArchiveWriter, RejectsSplitOffsetsOutOfOrderOrPastTheEndOrWithAFrameSize) {
   archive::FrameOptions options;
   options.level = 1;
   for (const std::vector<size_t>& split : {std::vector<size_t>{5, 3}, std::vector<size_t>{11}}) {
     options.split_at = split;
     EXPECT_THROW(archive::compressStream("0123456789", options), std::runtime_error);
+  }
+  options.split_at = {5};
+  options.frame_size = 4;
+  EXPECT_THROW(archive::compressStream("0123456789", options), std::runtime_error);
+}
+
+TEST(ArchiveWriter, FrameSizeCutsAtEveryMultipleWithoutAnEmptyLastFrame) {
+  struct Case {
+    size_t size;
+    size_t frame_size;
+  };
+  for (const Case& c : {Case{10000, 2500}, Case{10001, 2500}, Case{2499, 2500}, Case{2500, 2500},
+                        Case{0, 2500}, Case{300000, 65536}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes in frames of " << c.frame_size);
+    const std::string raw = sampleBytes(c.size);
+    archive::FrameOptions options = tool_testing::fastFrames();
+    options.frame_size = c.frame_size;
+    const std::string stream = archive::compressStream(raw, options);
+    expectFramesCut(stream, raw, c.frame_size);
+    options.threads = 3;
+    EXPECT_TRUE(archive::compressStream(raw, options) == stream);
   }
 }
 
@@ -416,6 +455,51 @@ TEST(ArchiveWriter, APlannedFileThatBecameAFifoIsRefusedNotWaitedOn) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+TEST(ArchiveWriter, WritePackCutsFramesAlikeForEveryThreadCountAndShowsEachOneWritten) {
+  const ScopedTempDir dir;
+  writeFile(dir / "launcher", tool_testing::fakeLauncher());
+  constexpr size_t kFrame = 65536;
+  struct Case {
+    uint64_t total;  // archive bytes
+    size_t frame_size;
+  };
+  for (const Case& c : {Case{4 * kFrame, kFrame}, Case{4 * kFrame + 1, kFrame},
+                        Case{4 * kFrame, 4 * kFrame}, Case{4 * kFrame, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.total << " bytes in frames of " << c.frame_size);
+    // The cuts fall inside both entries; their headers and the end marker take 29 bytes.
+    const std::string prog = sampleBytes(100000);
+    const std::string data = sampleBytes(c.total - 29 - prog.size());
+    writeFile(dir / "prog", prog, 0755);
+    writeFile(dir / "data", data);
+    const auto sources = archive::planEntries({dir / "prog", std::nullopt},
+                                              {{dir / "data", std::nullopt}}, [](const auto&) {});
+    const std::string raw = archive::encodeArchive(
+        {{"prog", archive::Kind::Executable, prog, {}}, {"data", archive::Kind::File, data, {}}});
+    ASSERT_EQ(archive::archiveSize(sources), c.total);
+    ASSERT_EQ(raw.size(), c.total);
+    std::string first;
+    for (const int threads : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      archive::FrameOptions options = tool_testing::fastFrames();
+      options.threads = threads;
+      options.frame_size = c.frame_size;
+      std::set<uint64_t> compressed_seen;
+      const archive::PackCounts counts = archive::writePack(
+          sources, dir / "launcher", dir / "out", options,
+          [&](const archive::PackCounts& now) { compressed_seen.insert(now.bytes_compressed); });
+      const std::string file = readFile(dir / "out");
+      const std::string stream = splitPacked(file).stream;
+      expectFramesCut(stream, raw, c.frame_size == 0 ? raw.size() : c.frame_size);
+      EXPECT_EQ(counts.bytes_in, c.total);
+      EXPECT_EQ(counts.bytes_compressed, stream.size());
+      // Nothing compressed yet, then at least one more count per frame written.
+      EXPECT_GT(compressed_seen.size(), splitFrames(stream).size());
+      if (first.empty()) first = file;
+      EXPECT_TRUE(file == first);
+    }
+  }
+}
+
 TEST(ArchiveWriter, WritePackedFileJoinsLauncherAndPayloadWithMode0755) {
   const ScopedTempDir dir;
   writeFile(dir / "launcher",
@@ -453,6 +537,42 @@ TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
   fs::create_directory(dir / "out/a-dir");
   expectError(dir / "launcher", dir / "out/a-dir");
   EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"a-dir"});
+}
+
+TEST(FramePlan, SmallArchivesStayOneFrameAndThreadsCountTheJobsOfEveryFrame) {
+  constexpr uint64_t kMib = uint64_t{1} << 20;
+  struct SizeCase {
+    uint64_t total;
+    std::optional<size_t> requested;
+    size_t frame_size;
+  };
+  for (const SizeCase& c : {
+           SizeCase{0, std::nullopt, 0},
+           SizeCase{archive::kOneFrameLimit, std::nullopt, 0},
+           SizeCase{archive::kOneFrameLimit + 1, std::nullopt, archive::kDefaultFrameSize},
+           SizeCase{10000 * kMib, std::nullopt, archive::kDefaultFrameSize},
+           SizeCase{100, kMib, kMib},  // asked for: small archives are cut too
+           SizeCase{10000 * kMib, 0, 0},
+       }) {
+    EXPECT_EQ(archive::frameSizeFor(c.total, c.requested), c.frame_size)
+        << c.total << " bytes, asked " << (c.requested ? std::to_string(*c.requested) : "none");
+  }
+  EXPECT_EQ(archive::kDefaultFrameSize, 32 * kMib);
+  EXPECT_EQ(archive::kOneFrameLimit, 64 * kMib);
+  struct JobCase {
+    uint64_t total;
+    size_t frame_size;
+    uint64_t jobs;
+  };
+  for (const JobCase& c : {
+           JobCase{0, 0, 1}, JobCase{archive::kJobSize, 0, 1}, JobCase{archive::kJobSize + 1, 0, 2},
+           JobCase{5 * kMib, kMib, 5},  // small frames: a job each, not one job in all
+           JobCase{5 * kMib + 1, kMib, 6}, JobCase{96 * kMib, 32 * kMib, 6},
+           JobCase{96 * kMib + 1, 32 * kMib, 7}, JobCase{20 * kMib, 32 * kMib, 2},  // one frame
+       }) {
+    EXPECT_EQ(archive::jobCount(c.total, c.frame_size), c.jobs)
+        << c.total << " bytes in frames of " << c.frame_size;
+  }
 }
 
 // =====================================================================================
@@ -1193,6 +1313,32 @@ TEST_F(PackCommand, ThreadCountNeverChangesTheBytes) {
   EXPECT_EQ(unpackEntries(out()).size(), 2u);
 }
 
+TEST_F(PackCommand, FrameSizeCutsTheArchiveAlikeForEveryThreadCount) {
+  // Frames over 512 KiB, so that the codec's own workers take part.
+  const std::string contents = sampleBytes((5 << 20) + 12345);
+  writeFile(path("prog"), contents, 0755);
+  const auto packWith = [&](const std::vector<std::string>& options) {
+    std::vector<std::string> args{"pack", "-q", "-1", "-o", out(), "--launcher", launcher()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(path("prog"));
+    const RunResult result = runTool(args);
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    return readFile(out());
+  };
+  const std::string first = packWith({"--frame-size", "1", "-T", "1"});
+  for (const char* threads : {"2", "3", "0"}) {
+    EXPECT_TRUE(packWith({"--frame-size", "1", "-T", threads}) == first) << threads;
+  }
+  const std::string raw =
+      archive::encodeArchive({{"prog", archive::Kind::Executable, contents, std::nullopt}});
+  expectFramesCut(splitPacked(first).stream, raw, 1 << 20);
+  // Without the option, an archive this small stays one frame, as with --frame-size 0.
+  const std::string whole = packWith({"--frame-size", "0"});
+  EXPECT_EQ(splitFrames(splitPacked(whole).stream).size(), 1u);
+  EXPECT_TRUE(packWith({}) == whole);
+  EXPECT_TRUE(decompressAll(splitPacked(whole).stream) == raw);
+}
+
 TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
   writeFile(path("prog"), kScript, 0755);
   writeFile(path("app/a"), "a");
@@ -1367,6 +1513,8 @@ TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
       {"pack", "-o", out(), "--level", "x", prog},
       {"pack", "-o", out(), "-T", "-1", prog},
       {"pack", "-o", out(), prog, "--threads"},
+      {"pack", "-o", out(), "--frame-size", "-1", prog},
+      {"pack", "-o", out(), "--frame-size", "1025", prog},
   };
   for (const auto& args : cases) {
     std::string joined;

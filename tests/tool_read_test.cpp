@@ -187,6 +187,28 @@ TEST_F(ReadCommands, PackListExtractGivesBackTheTree) {
   EXPECT_EQ(snapshot(path("out")), expectedApp());
 }
 
+TEST_F(ReadCommands, AnArchiveCutIntoFramesIsListedVerifiedExtractedAndRun) {
+  makeApp();
+  writeFile(path("src/app/big"), noise(3 << 20));
+  packApp(path("app.run"), {"--frame-size", "1"});
+  const RunResult listed = runTool({"list", path("app.run")});
+  ASSERT_EQ(listed.exitCode(), 0) << listed.err;
+  EXPECT_NE(listed.out.find("\n12 entries, " + std::to_string(appSize()) + " bytes unpacked, "),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("; 4 frames, window 1.0 MiB, checksum yes; "), std::string::npos)
+      << listed.out;
+  const RunResult verified = runTool({"verify", path("app.run")});
+  EXPECT_EQ(verified.exitCode(), 0) << verified.err;
+  EXPECT_EQ(verified.out, path("app.run") + ": ok, 12 entries\n");
+  const RunResult extracted = runTool({"extract", "-C", path("out"), path("app.run")});
+  ASSERT_EQ(extracted.exitCode(), 0) << extracted.err;
+  EXPECT_EQ(snapshot(path("out")), expectedApp());
+  const RunResult ran = runShell(path("app.run"));
+  EXPECT_EQ(ran.exitCode(), 0) << ran.err;
+  EXPECT_EQ(ran.out, "run\n");
+}
+
 TEST_F(ReadCommands, ListShowsStreamOrderAndFrameParameters) {
   makeApp();
   packApp(path("plain.run"), {"--no-checksum"});

@@ -19,6 +19,8 @@
 
 #include "blocked_signals.h"
 #include "file_io.h"
+#include "frame_pipeline.h"
+#include "frame_plan.h"
 #include "launcher_note.h"
 #include "settings_frame.h"
 
@@ -32,6 +34,8 @@ namespace fs = std::filesystem;
 // small enough that every core gets work; long-distance matching still spans the window.
 constexpr int kOverlapLog = 7;
 constexpr size_t kReadChunk = size_t{1} << 20;
+
+using Write = std::function<void(std::string_view)>;
 
 void appendLe64(std::string& out, uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -82,15 +86,6 @@ void setParameter(ZSTD_CCtx* cctx, ZSTD_cParameter parameter, int value, const c
   check(ZSTD_CCtx_setParameter(cctx, parameter, value), what);
 }
 
-// Workers are always at least one: the codec's multithreaded mode gives the same bytes for
-// any worker count, its single-threaded mode other ones.
-int workerCount(int threads) {
-  if (threads < 0) throw std::runtime_error("negative thread count");
-  if (threads > 0) return threads;
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores > 0 ? static_cast<int>(cores) : 1;
-}
-
 void setWorkers(ZSTD_CCtx* cctx, int workers) {
   const size_t result = ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, workers);
   // A libzstd built without threads refuses workers; its output decodes just the same.
@@ -112,6 +107,8 @@ void configure(ZSTD_CCtx* cctx, const FrameOptions& options) {
                options.long_distance ? ZSTD_ps_enable : ZSTD_ps_disable, "long-distance matching");
   setParameter(cctx, ZSTD_c_checksumFlag, options.checksum ? 1 : 0, "checksum flag");
   setParameter(cctx, ZSTD_c_contentSizeFlag, options.content_size ? 1 : 0, "content size");
+  // Workers are always at least one: the codec's multithreaded mode gives the same bytes for
+  // any worker count, its single-threaded mode other ones.
   setWorkers(cctx, workerCount(options.threads));
 }
 
@@ -147,7 +144,7 @@ std::string readLauncher(const std::string& path) {
 }
 
 // Streams one planned file into the frames, insisting that it still has the planned size.
-void writeHostContents(const Source& source, FrameWriter& frames,
+void writeHostContents(const Source& source, const Write& write,
                        const std::function<void()>& tick) {
   const Fd fd(openRegular(source.path, source.follow, "cannot read"));
   std::string buffer(kReadChunk, '\0');
@@ -156,7 +153,7 @@ void writeHostContents(const Source& source, FrameWriter& frames,
     const size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
     const size_t got = readFull(fd.get(), buffer.data(), want, source.path);
     if (got < want) throw std::runtime_error("file shrank while packing: " + source.path);
-    frames.write(std::string_view(buffer).substr(0, got));
+    write(std::string_view(buffer).substr(0, got));
     left -= got;
     tick();
   }
@@ -165,42 +162,59 @@ void writeHostContents(const Source& source, FrameWriter& frames,
   }
 }
 
-void writeContents(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
-  if (!source.contents) return writeHostContents(source, frames, tick);
+void writeContents(const Source& source, const Write& write, const std::function<void()>& tick) {
+  if (!source.contents) return writeHostContents(source, write, tick);
   const std::string_view contents = *source.contents;
   for (size_t at = 0; at < contents.size(); at += kReadChunk) {
-    frames.write(contents.substr(at, kReadChunk));
+    write(contents.substr(at, kReadChunk));
     tick();
   }
 }
 
-void writeSource(const Source& source, FrameWriter& frames, const std::function<void()>& tick) {
+void writeSource(const Source& source, const Write& write, const std::function<void()>& tick) {
   const uint8_t flags = kindFlags(source.kind);
   if (source.kind == Kind::Link) {
-    frames.write(linkHeader(source.name, flags, source.target));
+    write(linkHeader(source.name, flags, source.target));
     return;
   }
-  frames.write(fileHeader(source.name, flags, source.size));
-  writeContents(source, frames, tick);
+  write(fileHeader(source.name, flags, source.size));
+  writeContents(source, write, tick);
 }
 
-// Compresses the archive of the planned entries, end marker included, as one frame.
-void compressSources(const std::vector<Source>& sources, const FrameOptions& options,
-                     FrameWriter& frames, PackCounts& counts, const ProgressSink& progress) {
-  if (options.content_size) frames.pledge(archiveSize(sources));
-  const auto tick = [&] {
-    counts.bytes_in = frames.bytesIn();
-    progress(counts);
+// Writes the archive of the planned entries, end marker included.
+void writeArchive(const std::vector<Source>& sources, const Write& write, PackCounts& counts,
+                  const ProgressSink& progress) {
+  const auto counted = [&](std::string_view bytes) {
+    write(bytes);
+    counts.bytes_in += bytes.size();
   };
+  const auto tick = [&] { progress(counts); };
   for (const Source& source : sources) {
-    writeSource(source, frames, tick);
+    writeSource(source, counted, tick);
     ++counts.entries;
     if (source.kind != Kind::Link) counts.content_bytes += source.size;
     tick();
   }
-  frames.write(std::string_view("\0", 1));
+  counted(std::string_view("\0", 1));
+}
+
+// An archive that fits one frame streams through one context; a longer one is cut into
+// frames that compress at once.
+void compressSources(const std::vector<Source>& sources, const FrameOptions& options,
+                     const FrameWriter::Sink& sink, PackCounts& counts,
+                     const ProgressSink& progress) {
+  const uint64_t total = archiveSize(sources);
+  if (frameCount(total, options.frame_size) > 1) {
+    FramePipeline frames(options, total, sink);
+    writeArchive(
+        sources, [&](std::string_view bytes) { frames.write(bytes); }, counts, progress);
+    return frames.finish();
+  }
+  FrameWriter frames(options, sink);
+  if (options.content_size) frames.pledge(total);
+  writeArchive(
+      sources, [&](std::string_view bytes) { frames.write(bytes); }, counts, progress);
   frames.endFrame();
-  counts.bytes_in = frames.bytesIn();
 }
 
 /// The settings frame of a pack, when it has an unpack template. The frame holds the key of
@@ -257,7 +271,6 @@ void FrameWriter::pledge(uint64_t size) {
 // Input goes in with ZSTD_e_continue only: ending on the first call would make zstd treat the
 // frame as one-shot and learn its size although none was pledged.
 void FrameWriter::write(std::string_view bytes) {
-  bytes_in_ += bytes.size();
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   while (in.pos < in.size) {
     ZSTD_outBuffer out{context_->chunk.data(), context_->chunk.size(), 0};
@@ -277,6 +290,13 @@ void FrameWriter::endFrame() {
 }
 
 // ---- public functions ----
+
+int workerCount(int threads) {
+  if (threads < 0) throw std::runtime_error("negative thread count");
+  if (threads > 0) return threads;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores > 0 ? static_cast<int>(cores) : 1;
+}
 
 uint8_t entryFlags(const Entry& entry) {
   return entry.flags ? *entry.flags : kindFlags(entry.kind);
@@ -312,7 +332,15 @@ void validateEntries(const std::vector<Entry>& entries) {
 
 std::string compressStream(std::string_view raw, const FrameOptions& options) {
   std::string out;
-  FrameWriter frames(options, [&](std::string_view bytes) { out += bytes; });
+  const auto sink = [&](std::string_view bytes) { out += bytes; };
+  if (options.frame_size > 0) {
+    if (!options.split_at.empty()) throw std::runtime_error("both split offsets and frame size");
+    FramePipeline frames(options, raw.size(), sink);
+    frames.write(raw);
+    frames.finish();
+    return out;
+  }
+  FrameWriter frames(options, sink);
   for (const std::string_view segment : splitSegments(raw, options.split_at)) {
     if (options.content_size) frames.pledge(segment.size());
     frames.write(segment);
@@ -360,13 +388,13 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   file.write(fields_frame);
   settings.add(fields_frame);
   counts.settings_bytes = settings.size() + fields_frame.size();
-  FrameWriter frames(options, [&](std::string_view bytes) {
+  const auto sink = [&](std::string_view bytes) {
     file.write(bytes);
     settings.add(bytes);
     counts.bytes_compressed += bytes.size();
     progress(counts);
-  });
-  compressSources(sources, options, frames, counts, progress);
+  };
+  compressSources(sources, options, sink, counts, progress);
   settings.fill();
   file.write(trailer(counts.payloadBytes()));
   file.commit(0755);

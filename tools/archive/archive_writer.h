@@ -45,7 +45,14 @@ struct FrameOptions {
   /// content, so a small archive needs only a small window to decode.
   bool content_size = true;
   std::vector<size_t> split_at;  ///< Ascending archive offsets at which a new frame starts.
+  /// Archive bytes per frame, 0 = the whole archive in one frame. The archive is cut at every
+  /// multiple, inside an entry or not, and the frames compress at once on the threads.
+  size_t frame_size = 0;
 };
+
+/// Returns the worker threads for a thread count: `threads` itself, or one per online core
+/// for 0; throws std::runtime_error on a negative count.
+int workerCount(int threads);
 
 /// Returns the flags byte written for an entry.
 uint8_t entryFlags(const Entry& entry);
@@ -74,19 +81,17 @@ class FrameWriter {
   void write(std::string_view bytes);
   /// Ends the current frame; a later write starts the next one.
   void endFrame();
-  /// Returns the archive bytes written so far.
-  uint64_t bytesIn() const { return bytes_in_; }
 
  private:
   struct Context;
   std::unique_ptr<Context> context_;
   Sink sink_;
-  uint64_t bytes_in_ = 0;
 };
 
 /// Compresses raw archive bytes into one zstd frame per segment between split_at offsets
-/// (an offset of 0 or a repeated one gives an empty frame); throws std::runtime_error on a
-/// codec error or a window log over kMaxWindowLog.
+/// (an offset of 0 or a repeated one gives an empty frame), or per frame_size bytes as a pack
+/// does when that is set; throws std::runtime_error on a codec error, a window log over
+/// kMaxWindowLog, or split_at and frame_size both set.
 std::string compressStream(std::string_view raw, const FrameOptions& options);
 
 /// Returns "ZQY" + stream + trailer.
@@ -117,9 +122,9 @@ using ProgressSink = std::function<void(const PackCounts&)>;
 uint64_t archiveSize(const std::vector<Source>& sources);
 
 /// Writes the packed file out_path: the launcher, then the planned entries read from their
-/// host files and compressed as one frame, after a settings frame that holds unpack_template
-/// when there is one (it must pass unpackTemplateFault), and the path fields frame that lists
-/// path_fields when there are any. Nothing appears at out_path unless
+/// host files and compressed as one frame or frames of options.frame_size bytes, after a settings
+/// frame that holds unpack_template when there is one (it must pass unpackTemplateFault), and the
+/// path fields frame that lists path_fields when there are any. Nothing appears at out_path unless
 /// it all succeeds. Throws std::runtime_error naming the path that failed, also when a file
 /// no longer matches what was planned. Returns the final counts.
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,

@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "frame_plan.h"
 #include "library_bundle.h"
 #include "progress.h"
 #include "unpack_template.h"
@@ -27,12 +28,16 @@ namespace fs = std::filesystem;
 constexpr int kMaxLevel = 22;
 constexpr int kMaxFlagLevel = 19;
 constexpr int kMaxThreads = 256;
+// Every thread holds a frame in memory while it compresses it.
+constexpr int kMaxFrameMib = 1024;
+constexpr size_t kMib = size_t{1} << 20;
 
 constexpr cli::OptionSpec kOptions[] = {
     {'o', "output", true},      {'\0', "launcher", true},     {'\0', "level", true},
     {'T', "threads", true},     {'\0', "no-checksum", false}, {'q', "quiet", false},
     {'v', "verbose", false},    {'h', "help", false},         {'\0', "exclude", true},
     {'\0', "unpack-dir", true}, {'\0', "libraries", false},   {'\0', "no-library", true},
+    {'\0', "frame-size", true},
 };
 
 /// Everything the pack command was asked to do.
@@ -40,6 +45,7 @@ struct PackOptions {
   std::string out;
   std::optional<std::string> launcher;
   archive::FrameOptions frames;
+  std::optional<size_t> frame_size;  ///< bytes per frame when asked for, 0 = one frame
   bool quiet = false;
   bool verbose = false;
   std::vector<std::string> excludes;
@@ -69,6 +75,9 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
     options.frames.level = cli::parseInt(value, 1, kMaxLevel, "--level");
   } else if (name == "threads") {
     options.frames.threads = cli::parseInt(value, 0, kMaxThreads, "--threads");
+  } else if (name == "frame-size") {
+    options.frame_size =
+        static_cast<size_t>(cli::parseInt(value, 0, kMaxFrameMib, "--frame-size")) * kMib;
   } else if (name == "no-checksum") {
     options.frames.checksum = false;
   } else if (name == "quiet") {
@@ -140,12 +149,12 @@ std::string defaultLauncher() {
                            candidates[1].string() + "; name one with --launcher PATH");
 }
 
-// More workers than jobs would only hold memory; the output is the same either way.
-int usefulThreads(int requested, uint64_t total) {
+// More workers than jobs, counted over all frames, would only hold memory; the output is the
+// same either way.
+int usefulThreads(int requested, uint64_t total, size_t frame_size) {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   const uint64_t wanted = requested > 0 ? requested : static_cast<uint64_t>(std::max(1L, cores));
-  const uint64_t jobs = total / archive::kJobSize + 1;
-  return static_cast<int>(std::min(wanted, jobs));
+  return static_cast<int>(std::min(wanted, archive::jobCount(total, frame_size)));
 }
 
 Progress::Style progressStyle(const PackOptions& options) {
@@ -197,7 +206,8 @@ int runPack(const std::vector<std::string>& args) {
                                       archive::PlanOptions{options.excludes, options.out});
   const auto path_fields = planLibraries(sources, options, warn);
   const uint64_t total = archive::archiveSize(sources);
-  options.frames.threads = usefulThreads(options.frames.threads, total);
+  options.frames.frame_size = archive::frameSizeFor(total, options.frame_size);
+  options.frames.threads = usefulThreads(options.frames.threads, total, options.frames.frame_size);
   Progress progress(progressStyle(options), sources.size(), total);
   const archive::PackCounts counts = archive::writePack(
       sources, launcher, options.out, options.frames,
@@ -288,7 +298,10 @@ Options:
   --level N            compression level 1..22; 20 and up need much more memory
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes
                        the output
-  --no-checksum        leave the content checksum out of the frame (by default a damaged
+  --frame-size MIB     archive MiB per zstd frame, 0 = one frame (default: 32 MiB frames
+                       for an archive over 64 MiB, else one frame); frames let the launcher
+                       decode on several cores, and each cut costs a little size
+  --no-checksum        leave the content checksum out of the frames (by default a damaged
                        file is caught while it unpacks)
   --libraries          pack the shared libraries, the C library and the dynamic loader
                        the programs need, and run the programs with them
@@ -300,9 +313,12 @@ Options:
   -v, --verbose        show progress also when standard error is not a terminal
   -h, --help           show this text
 
-The archive is one zstd frame with a window of 128 MiB (the most the launcher decodes), or
-of the archive's size when that is smaller, and long-distance matching, so repeats across
-the whole archive are found. The frame records the archive's size. With --unpack-dir, a
+The archive is cut into zstd frames of 32 MiB each, or of --frame-size MiB; an archive of
+at most 64 MiB stays one frame unless --frame-size is given. The frames are independent, so
+the launcher can decode them on several cores, and they compress at once on the threads;
+a repeat across a cut is not found, which costs a little size. Each frame has a window of
+128 MiB (the most the launcher decodes), or of its own size when that is smaller, and
+long-distance matching, and records its size and its own checksum. With --unpack-dir, a
 settings frame comes first: a zstd skippable frame that holds TEMPLATE and a key, the
 SHA-256 digest of the compressed archive after it. With --libraries, a second skippable
 frame lists the places in the programs that hold the unpack directory's path. Progress shows on a terminal as one line
