@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -10,6 +9,7 @@
 #include "fs/directory_records.h"
 #include "fs/fs.h"
 #include "fs/top_directory.h"
+#include "process/process.h"
 
 // A first pass of the removal for large trees, with threads: each walks the
 // whole tree, unlinks its share of the files and removes each directory it
@@ -96,21 +96,13 @@ void removeFilesInParallel(const char* path, int threads, const DirectoryIdentit
   if (!openTopDirectory(path, expected, &top)) return;
   if (threads > kMaxThreads) threads = kMaxThreads;
   Share shares[kMaxThreads];
-  pthread_t started[kMaxThreads];
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kThreadStack);
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int count = 0;
+  void* arguments[kMaxThreads];
   for (int i = 1; i < threads; ++i) {
     shares[i] = {top.fd, static_cast<unsigned>(i), static_cast<unsigned>(threads)};
-    if (pthread_create(&started[count], &attributes, removeShare, &shares[i]) != 0) break;
-    ++count;
+    arguments[i] = &shares[i];
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
+  pthread_t started[kMaxThreads];
+  int count = process::startThreads(started, threads - 1, kThreadStack, removeShare, arguments + 1);
   // The shares of threads that could not be started stay for the second pass.
   shares[0] = {top.fd, 0, static_cast<unsigned>(threads)};
   removeShare(&shares[0]);

@@ -1,7 +1,6 @@
 #include "payload/frame_decoders.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <zstd_errors.h>
 
@@ -214,21 +213,9 @@ bool startFrameDecoders(const unsigned char* stream, size_t size) {
     return false;
   }
   resetShared();
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kDecoderStack);
-  // Signals are for the main thread alone.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  int wanted = thread_count;
-  thread_count = 0;
-  while (thread_count < wanted && pthread_create(&threads[thread_count], &attributes, decoderMain,
-                                                 contexts[thread_count + 1]) == 0) {
-    ++thread_count;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
+  // The reader decodes with the first context.
+  thread_count = process::startThreads(threads, thread_count, kDecoderStack, decoderMain,
+                                       reinterpret_cast<void* const*>(contexts + 1));
   if (thread_count == 0) unmapSlots();
   return thread_count > 0;
 }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -309,14 +308,6 @@ bool startWriters() {
   // The ring on huge pages: two faults for its 4 MiB instead of a thousand.
   ring = mapOnHugePages(kRingSize);
   if (ring == nullptr) return false;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kWriterStack);
-  // Signals are for the main thread alone: the writers start with all of
-  // them blocked.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
   stopping = false;
   failed = false;
   whole_files_queued = 0;
@@ -324,13 +315,7 @@ bool startWriters() {
   files_in_flight = 0;
   file_budget = fileBudget();
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
-  int wanted = writerCount();
-  while (thread_count < wanted &&
-         pthread_create(&threads[thread_count], &attributes, writerMain, nullptr) == 0) {
-    ++thread_count;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  pthread_attr_destroy(&attributes);
+  thread_count = process::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
   if (thread_count == 0) {
     munmap(ring, kRingSize);
     ring = nullptr;

@@ -104,13 +104,6 @@ void cleanupChildProcess() { cleanUp(false); }
 
 void cleanupAfterChild() { cleanUp(true); }
 
-int processorsAvailable() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  int count = CPU_COUNT(&cpus);
-  return count > 1 ? count : 1;
-}
-
 int exitCodeOf(int status) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
