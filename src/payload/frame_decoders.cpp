@@ -89,9 +89,9 @@ bool canClaim() {
          shared.next_to_claim < shared.first_held + slot_count;
 }
 
-// Called with the lock held; decodes the next unclaimed frame without it.
-void decodeNextFrame(ZSTD_DCtx* context) {
-  size_t index = shared.next_to_claim++;
+// Called with the lock held; decodes frame `index`, which the caller claimed,
+// without it.
+void decodeFrame(size_t index, ZSTD_DCtx* context) {
   pthread_mutex_unlock(&shared.lock);
   const Frame& frame = frames[index];
   size_t result =
@@ -105,6 +105,8 @@ void decodeNextFrame(ZSTD_DCtx* context) {
   shared.slots[index % slot_count] = {index, result};
   pthread_cond_broadcast(&shared.changed);
 }
+
+void decodeNextFrame(ZSTD_DCtx* context) { decodeFrame(shared.next_to_claim++, context); }
 
 void* decoderMain(void* argument) {
   auto* context = static_cast<ZSTD_DCtx*>(argument);
@@ -173,8 +175,10 @@ bool mapSlots(int decoders) {
   return true;
 }
 
+// The reader decodes the first frame itself: it can begin with no other, and
+// a thread that took it first would leave the reader the second.
 void resetShared() {
-  shared.next_to_claim = 0;
+  shared.next_to_claim = 1;
   shared.first_held = 0;
   shared.taken = 0;
   shared.stopping = false;
@@ -234,6 +238,7 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
     return false;
   }
   Slot* slot = &shared.slots[wanted % slot_count];
+  if (wanted == 0) decodeFrame(0, contexts[0]);
   while (slot->frame != wanted) {
     if (canClaim()) {
       decodeNextFrame(contexts[0]);
