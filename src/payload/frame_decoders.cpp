@@ -19,6 +19,10 @@ constexpr size_t kMaxFrames = 1024;
 // is decoded by the reader through its window instead.
 constexpr uint64_t kMaxFrameSize = uint64_t{1} << payload_format::kMaxWindowLog;
 constexpr int kMaxDecoders = 7;
+// Frames in memory beyond one per decoder: the one the reader reads, one the
+// reader decodes itself while it waits, and one that keeps a decoder busy
+// while the reader is slower than the decoders.
+constexpr int kExtraSlots = 3;
 // The frames decoded ahead take at most this much memory, unless one decoder
 // alone needs more.
 constexpr size_t kMemoryLimit = size_t{512} << 20;
@@ -62,7 +66,7 @@ struct Shared {
   // Frames handed to the reader.
   size_t taken = 0;
   bool stopping = false;
-  Slot slots[kMaxDecoders + 2];
+  Slot slots[kMaxDecoders + kExtraSlots];
 };
 Shared shared;
 
@@ -152,17 +156,16 @@ bool tableFrames(const unsigned char* stream, size_t size) {
 }
 
 // The decoders that can be busy at once, within the memory limit, and their
-// memory: a slot for each, one for the frame the reader reads and one that
-// the reader decodes itself while it waits.
+// memory: a slot for each, and kExtraSlots.
 bool mapSlots(int decoders) {
   size_t largest = 0;
   for (size_t i = 0; i < frame_count; ++i)
     largest = frames[i].size > largest ? frames[i].size : largest;
   slot_size = roundUp(largest == 0 ? 1 : largest, kHugePageSize);
   if (static_cast<size_t>(decoders) > frame_count - 1) decoders = static_cast<int>(frame_count - 1);
-  while (decoders > 1 && (decoders + 2) * slot_size > kMemoryLimit) --decoders;
+  while (decoders > 1 && (decoders + kExtraSlots) * slot_size > kMemoryLimit) --decoders;
   thread_count = decoders;
-  slot_count = static_cast<size_t>(decoders) + 2;
+  slot_count = static_cast<size_t>(decoders + kExtraSlots);
   size_t context_size = roundUp(ZSTD_estimateDCtxSize(), 64);
   memory_size = roundUp(slot_count * slot_size + (decoders + 1) * context_size, kHugePageSize);
   memory = mapOnHugePages(memory_size);
