@@ -72,7 +72,8 @@ void setPathFieldsDirectory(const char* unpack_dir);
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
 /// which must lie in a private read-only file mapping that stays mapped until
 /// finishPayloadFrame returns: pages the decoder has consumed are dropped from
-/// memory as it goes. Exits with status 2 when memory runs out.
+/// memory as it goes. A stream of several frames may be decoded ahead by
+/// threads (see frame_decoders.h). Exits with status 2 when memory runs out.
 void createPayloadDecoder(const void* stream, size_t size);
 
 /// Copies the next `size` bytes of the archive to `buffer`; exits with status 2
@@ -84,18 +85,19 @@ void readPayloadChunk(void* buffer, uint64_t size);
 /// does not fit.
 const char* readPayloadFilename();
 
-/// Whether the archive is large enough to gain from writer threads: its first
-/// frame declares 4 MiB of contents or more, or the compressed stream holds
+/// Whether the archive is large enough to gain from writer threads: its
+/// frames declare 4 MiB of contents or more, or the compressed stream holds
 /// 1 MiB or more.
 bool archiveIsLarge();
 
-/// The archive's size as its first frame declares it; the largest value
-/// when it declares none.
+/// The archive's size as its frames declare it; the largest value when one
+/// declares none.
 uint64_t archiveContentSize();
 
 /// Reads the stream on to the end of the frame that holds the archive's end
 /// marker, discarding what it holds, so that the codec checks the frame's
-/// checksum; exits with status 2 when the stream is damaged or ends first.
+/// checksum, and stops the threads that decode frames ahead; exits with
+/// status 2 when the stream is damaged or ends first.
 void finishPayloadFrame();
 
 /// Frees the decoder and its output window; does nothing when there is none.
@@ -111,8 +113,9 @@ void stopLaunchIfSignalled();
 /// for a link) as it is unpacked, in archive order.
 void setEntryObserver(void (*observer)(const char* name, uint8_t flags, uint64_t size));
 
-/// The content size that the compressed stream of `size` bytes at `stream`
-/// declares in its first frame; 0 when it declares none.
+/// The content size that the frames of the compressed stream of `size` bytes
+/// at `stream` declare together (its first frame's alone when the stream is
+/// not frames from end to end); 0 when one declares none.
 uint64_t declaredContentSize(const void* stream, size_t size);
 
 /// Unpacks every entry up to the end marker into `unpack_dir`, which it
