@@ -177,12 +177,18 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
     expected[fsys::path(entry.name).parent_path().string()] = "700 dir";
   }
   // Cut into frames that decoder threads decode ahead, the same name and a
-  // name below a link lie in frames apart, and cuts fall inside names.
+  // name below a link lie in frames apart, and cuts fall inside names; in
+  // frames of 1 MiB, most pieces of the larger files are written from the
+  // frame they lie in.
   const std::string raw = archive::encodeArchive(entries);
   archive::FrameOptions cut = fastFrames();
   for (size_t at = 1000; at < raw.size(); at += 97'003) cut.split_at.push_back(at);
-  for (const archive::FrameOptions& frames : {fastFrames(), cut}) {
-    const std::string what = std::to_string(frames.split_at.size() + 1) + " frames";
+  archive::FrameOptions mebibyte = fastFrames();
+  mebibyte.frame_size = 1 << 20;
+  for (const archive::FrameOptions& frames : {fastFrames(), cut, mebibyte}) {
+    const std::string what = frames.frame_size != 0
+                                 ? "1 MiB frames"
+                                 : std::to_string(frames.split_at.size() + 1) + " frames";
     packRaw(raw, frames);
     std::map<std::string, std::string> found = unpackAndSnapshot();
     for (const auto& [name, value] : found) EXPECT_EQ(expected.count(name), 1u) << what << name;

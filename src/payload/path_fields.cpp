@@ -92,6 +92,24 @@ char fieldByte(const Field& field, uint64_t index) {
   return index < field.suffix_length ? field.suffix[index] : '\0';
 }
 
+// Writes the parts of path fields that lie among the next `size` bytes of
+// the file's contents, at `bytes`.
+void fillPathFields(unsigned char* bytes, size_t size) {
+  const uint64_t end = contents_offset + size;
+  while (fields_left != 0) {
+    Field field = decodeField(next_field);
+    if (field.entry != contents_entry || field.offset >= end) break;
+    uint64_t from = field.offset > contents_offset ? field.offset : contents_offset;
+    uint64_t to = field.offset + field.size < end ? field.offset + field.size : end;
+    for (uint64_t at = from; at < to; ++at) {
+      bytes[at - contents_offset] = static_cast<unsigned char>(fieldByte(field, at - field.offset));
+    }
+    if (field.offset + field.size > end) break;
+    advanceField();
+  }
+  contents_offset = end;
+}
+
 }  // namespace
 
 size_t readPathFields(const unsigned char* stream, size_t size) {
@@ -149,20 +167,13 @@ void beginEntryContents(uint32_t entry, uint64_t size) {
 
 void readEntryContents(void* buffer, size_t size) {
   readPayloadChunk(buffer, size);
-  unsigned char* bytes = static_cast<unsigned char*>(buffer);
-  const uint64_t end = contents_offset + size;
-  while (fields_left != 0) {
-    Field field = decodeField(next_field);
-    if (field.entry != contents_entry || field.offset >= end) break;
-    uint64_t from = field.offset > contents_offset ? field.offset : contents_offset;
-    uint64_t to = field.offset + field.size < end ? field.offset + field.size : end;
-    for (uint64_t at = from; at < to; ++at) {
-      bytes[at - contents_offset] = static_cast<unsigned char>(fieldByte(field, at - field.offset));
-    }
-    if (field.offset + field.size > end) break;
-    advanceField();
-  }
-  contents_offset = end;
+  fillPathFields(static_cast<unsigned char*>(buffer), size);
+}
+
+unsigned char* borrowEntryContents(size_t size) {
+  unsigned char* bytes = borrowPayloadChunk(size);
+  if (bytes != nullptr) fillPathFields(bytes, size);
+  return bytes;
 }
 
 void finishPathFields() {

@@ -16,6 +16,11 @@ void beginEntryContents(uint32_t entry, uint64_t size);
 /// readPayloadChunk does, with the parts of path fields among them filled in.
 void readEntryContents(void* buffer, size_t size);
 
+/// The next `size` bytes of the file's contents where they lie, as
+/// borrowPayloadChunk hands them out, with the parts of path fields among
+/// them filled in; null, having read nothing, when they can't be borrowed.
+unsigned char* borrowEntryContents(size_t size);
+
 /// Exits with status 2 (the decode message) when a path field was left
 /// unwritten: it named an entry that was no file or not in the archive.
 void finishPathFields();

@@ -80,6 +80,11 @@ void createPayloadDecoder(const void* stream, size_t size);
 /// when the stream is damaged or ends first.
 void readPayloadChunk(void* buffer, uint64_t size);
 
+/// Hands out the next `size` bytes of the archive where they lie, in a frame
+/// decoded ahead, when they all lie in the frame in hand; null, having read
+/// nothing, otherwise. They stay until awaitBorrowedPieces returns.
+unsigned char* borrowPayloadChunk(size_t size);
+
 /// Reads the next NUL-terminated string of the archive into a buffer that the
 /// next call overwrites; exits with status 2 when it is damaged, ends first or
 /// does not fit.

@@ -7,6 +7,7 @@
 #include "payload/decoder_memory.h"
 #include "payload/frame_decoders.h"
 #include "payload/payload.h"
+#include "payload/writers.h"
 
 namespace payload {
 namespace {
@@ -82,6 +83,8 @@ bool refillWindow() {
     decodeWindow();
     return true;
   }
+  // The frame in hand is given back: no writer may still read from it.
+  awaitBorrowedPieces();
   const unsigned char* contents;
   size_t size;
   if (!takeDecodedFrame(&contents, &size)) return false;
@@ -126,6 +129,13 @@ void readPayloadChunk(void* buffer, uint64_t size) {
       errors::fatalErrorDecode();
     }
   }
+}
+
+unsigned char* borrowPayloadChunk(size_t size) {
+  if (!by_frames || output.size - output.pos < size) return nullptr;
+  unsigned char* bytes = static_cast<unsigned char*>(output.dst) + output.pos;
+  output.pos += size;
+  return bytes;
 }
 
 const char* readPayloadFilename() {

@@ -73,6 +73,9 @@ uint64_t whole_files_queued = 0;
 uint64_t whole_files_created = 0;
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
+// The queue counter past the last piece whose bytes lie in a frame decoded
+// ahead, not in the ring.
+uint64_t borrowed_until = 0;
 // Files the main thread opened whose last piece is not yet reclaimed, and
 // how many it may have.
 int files_in_flight = 0;
@@ -313,6 +316,7 @@ bool startWriters() {
   whole_files_queued = 0;
   whole_files_created = 0;
   files_in_flight = 0;
+  borrowed_until = 0;
   file_budget = fileBudget();
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
   thread_count = process::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
@@ -341,15 +345,22 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
   while (size > 0) {
     stopLaunchIfSignalled();
     size_t length = size < kPieceSize ? static_cast<size_t>(size) : kPieceSize;
+    // Bytes that lie in a frame decoded ahead are written from there: a
+    // copy into the ring would cost the main thread as much again.
+    unsigned char* bytes = borrowEntryContents(length);
+    size_t ring_length = bytes == nullptr ? length : 0;
     pthread_mutex_lock(&lock);
-    uint64_t start = waitForRoom(length);
+    uint64_t start = waitForRoom(ring_length);
     pthread_mutex_unlock(&lock);
-    unsigned char* bytes = ring + start % kRingSize;
-    readEntryContents(bytes, length);
+    if (bytes == nullptr) {
+      bytes = ring + start % kRingSize;
+      readEntryContents(bytes, length);
+    }
     size -= length;
     pthread_mutex_lock(&lock);
     queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
-                start + length, bytes, 0});
+                start + ring_length, bytes, 0});
+    if (ring_length == 0) borrowed_until = next_free;
     pthread_mutex_unlock(&lock);
     offset += length;
   }
@@ -411,6 +422,13 @@ void queueClose(int fd, uint32_t entry) {
   pthread_mutex_lock(&lock);
   uint64_t start = waitForRoom(0);
   queuePiece({fd, true, false, entry, 0, 0, start, ring, 0});
+  pthread_mutex_unlock(&lock);
+}
+
+void awaitBorrowedPieces() {
+  if (!writersRunning()) return;
+  pthread_mutex_lock(&lock);
+  helpUntil([] { return oldest >= borrowed_until; }, &room_ready);
   pthread_mutex_unlock(&lock);
 }
 

@@ -15,12 +15,12 @@ bool startWriters();
 /// Whether startWriters started them and they have not been stopped.
 bool writersRunning();
 
-/// Reads the next `size` bytes of contents from the stream and queues them,
-/// in pieces, for writing at their offsets into `fd` (opened by
-/// openFileForWriters, a regular file), which the writers close
-/// after its last piece unless `keep_open`; entry `entry` (its place in the
-/// archive) owns them. When the queue is full, the caller writes queued pieces
-/// itself. A file with no contents and not kept open is closed at once.
+/// Reads the next `size` bytes of contents from the stream (borrowed where
+/// they lie in a frame decoded ahead) and queues them, in pieces, for writing at their offsets into
+/// `fd` (opened by openFileForWriters, a regular file), which the writers close after its last
+/// piece unless `keep_open`; entry `entry` (its place in the archive) owns them. When the queue is
+/// full, the caller writes queued pieces itself. A file with no contents and not kept open is
+/// closed at once.
 void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open);
 
 /// Reads the next `size` bytes of contents from the stream and queues them
@@ -54,6 +54,11 @@ int openFileForWriters(const char* path, int flags);
 
 /// Queues the closing of `fd`, kept open by queueFileContents, after its pieces.
 void queueClose(int fd, uint32_t entry);
+
+/// Waits, writing queued pieces meanwhile, until every piece whose bytes were
+/// borrowed from the frame in hand (borrowPayloadChunk) is written, or has
+/// failed. Returns at once when no writers run.
+void awaitBorrowedPieces();
 
 /// Waits until every queued piece is written and every finished file closed.
 /// When one of them failed, ends the launcher with the message of the first
