@@ -618,9 +618,9 @@ TEST_F(RandomSignalTest, TerminationSignalsWhileWriterThreadsWriteLeaveNothingBe
 }
 
 // Cut into frames that threads decode ahead: a signal can come while they
-// decode.
+// decode, and while writers write pieces that lie in those frames.
 TEST_F(RandomSignalTest, TerminationSignalsWhileFramesDecodeAheadLeaveNothingBehind) {
-  packManyEntries(600, 20, 8192, 256 * 1024);
+  packManyEntries(100, 20, 160 * 1024, 1 << 20);
   storm(100);
 }
 
