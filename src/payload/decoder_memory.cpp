@@ -18,7 +18,6 @@ namespace {
 // the reverse order, or frees the window buffer to take one of another size for
 // a next frame. A block freed out of that order is reused once the blocks above
 // it are freed too; whatever does not fit comes from malloc.
-constexpr size_t kHugePageSize = 2 << 20;
 // The output window, the context and the buffers for a 128 MiB frame window
 // take about 128.7 MiB.
 constexpr size_t kReservationSize = 130 << 20;
@@ -34,8 +33,6 @@ unsigned char* reservation = nullptr;
 size_t reserved_used = 0;
 Block blocks[kMaxBlocks];
 size_t block_count = 0;
-
-size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 
 bool inReservation(const void* address) {
   auto* byte = static_cast<const unsigned char*>(address);

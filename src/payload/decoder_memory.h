@@ -8,6 +8,11 @@
 
 namespace payload {
 
+inline constexpr size_t kHugePageSize = 2 << 20;
+
+/// Returns `value` rounded up to a multiple of `unit`.
+inline size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
+
 /// Maps `length` bytes of private memory, a multiple of 2 MiB, starting on a
 /// 2 MiB boundary and on transparent huge pages where the system gives them:
 /// one fault per 2 MiB instead of 512. Null when memory runs out.

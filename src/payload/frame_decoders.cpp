@@ -6,6 +6,7 @@
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
+#include "payload/payload.h"
 #include "payload_format/payload_format.h"
 #include "process/process.h"
 
@@ -27,7 +28,6 @@ constexpr int kExtraSlots = 3;
 // alone needs more.
 constexpr size_t kMemoryLimit = size_t{512} << 20;
 constexpr size_t kDecoderStack = 128 << 10;
-constexpr size_t kHugePageSize = 2 << 20;
 constexpr uintptr_t kPageSize = 4096;
 
 struct Frame {
@@ -71,13 +71,9 @@ struct Shared {
 Shared shared;
 
 bool isSkippable(const unsigned char* start, size_t size) {
-  if (size < 4) return false;
-  uint32_t magic = static_cast<uint32_t>(start[0]) | static_cast<uint32_t>(start[1]) << 8 |
-                   static_cast<uint32_t>(start[2]) << 16 | static_cast<uint32_t>(start[3]) << 24;
-  return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+  return size >= 4 &&
+         (decodeLittleEndian32(start) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
 }
-
-size_t roundUp(size_t value, size_t unit) { return (value + unit - 1) / unit * unit; }
 
 // The pages wholly inside a decoded frame are not read again.
 void releaseFrameInput(const Frame& frame) {
@@ -127,32 +123,61 @@ void* decoderMain(void* argument) {
 }
 
 // Calls `visit` with the start, compressed length and declared size of each
-// data frame of the `size` bytes at `stream`, while it returns true. Returns
-// false when the stream is not frames from end to end, or `visit` refused.
+// data frame of the `size` bytes at `stream`. Returns false when the stream is
+// not frames from end to end.
 template <typename Visit>
 bool walkFrames(const unsigned char* stream, size_t size, Visit visit) {
   for (size_t at = 0; at < size;) {
     size_t length = ZSTD_findFrameCompressedSize(stream + at, size - at);
     if (ZSTD_isError(length)) return false;
-    if (!isSkippable(stream + at, size - at) &&
-        !visit(stream + at, length, ZSTD_getFrameContentSize(stream + at, size - at))) {
-      return false;
+    if (!isSkippable(stream + at, size - at)) {
+      visit(stream + at, length, ZSTD_getFrameContentSize(stream + at, size - at));
     }
     at += length;
   }
   return true;
 }
 
-// Reads the frame table of a stream into `frames`; false when it has too
-// many frames, or one of them can't be decoded whole.
-bool tableFrames(const unsigned char* stream, size_t size) {
+// The sizes the frames of a stream declare, added up as a walk finds them.
+struct DeclaredSizes {
+  uint64_t sum = 0;
+  bool all_declared = true;
+
+  void add(unsigned long long declared) {
+    all_declared =
+        all_declared && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+    // Claims that add up past the largest value count as that.
+    sum = sum + declared < sum ? UINT64_MAX : sum + declared;
+  }
+
+  // What the stream declares when the walk went `whole`: the sum, 0 when a
+  // frame declares none; else its first frame is taken at its word.
+  uint64_t total(bool whole, const unsigned char* stream, size_t size) const {
+    if (whole) return all_declared ? sum : 0;
+    unsigned long long declared = ZSTD_getFrameContentSize(stream, size);
+    bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+    return known ? declared : 0;
+  }
+};
+
+// Reads the frame table of a stream into `frames`, and sets `declared` to
+// what the stream declares, in one walk; false when it is not frames from end
+// to end, has too many frames, or one of them can't be decoded whole.
+bool tableFrames(const unsigned char* stream, size_t size, uint64_t* declared) {
   frame_count = 0;
-  return walkFrames(stream, size,
-                    [](const unsigned char* start, size_t length, unsigned long long declared) {
-                      if (frame_count == kMaxFrames || declared > kMaxFrameSize) return false;
-                      frames[frame_count++] = {start, length, static_cast<size_t>(declared)};
-                      return true;
-                    });
+  bool fits = true;
+  DeclaredSizes sizes;
+  bool whole = walkFrames(stream, size,
+                          [&](const unsigned char* start, size_t length, unsigned long long claim) {
+                            sizes.add(claim);
+                            if (frame_count == kMaxFrames || claim > kMaxFrameSize) {
+                              fits = false;
+                            } else {
+                              frames[frame_count++] = {start, length, static_cast<size_t>(claim)};
+                            }
+                          });
+  *declared = sizes.total(whole, stream, size);
+  return whole && fits;
 }
 
 // The decoders that can be busy at once, within the memory limit, and their
@@ -196,26 +221,20 @@ void unmapSlots() {
 
 }  // namespace
 
-bool sumDeclaredSizes(const unsigned char* stream, size_t size, uint64_t* total) {
-  uint64_t sum = 0;
-  bool all_declared = true;
-  bool whole =
-      walkFrames(stream, size, [&](const unsigned char*, size_t, unsigned long long declared) {
-        all_declared = all_declared && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
-                       declared != ZSTD_CONTENTSIZE_ERROR;
-        // Claims that add up past the largest value count as that.
-        sum = sum + declared < sum ? UINT64_MAX : sum + declared;
-        return true;
-      });
-  if (whole) *total = all_declared ? sum : 0;
-  return whole;
+uint64_t declaredContentSize(const void* stream, size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(stream);
+  DeclaredSizes sizes;
+  bool whole = walkFrames(bytes, size, [&](const unsigned char*, size_t, unsigned long long claim) {
+    sizes.add(claim);
+  });
+  return sizes.total(whole, bytes, size);
 }
 
-bool startFrameDecoders(const unsigned char* stream, size_t size) {
+bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared) {
+  bool decodable = tableFrames(stream, size, declared);
   int decoders = process::processorsAvailable() - 1;
-  if (decoders < 1) return false;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
-  if (!tableFrames(stream, size) || frame_count < 2 || !mapSlots(decoders)) {
+  if (!decodable || decoders < 1 || frame_count < 2 || !mapSlots(decoders)) {
     unmapSlots();
     return false;
   }

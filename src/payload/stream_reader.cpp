@@ -96,8 +96,7 @@ bool refillWindow() {
 
 void createPayloadDecoder(const void* stream, size_t size) {
   input = {stream, size, 0};
-  content_size = declaredContentSize(stream, size);
-  by_frames = startFrameDecoders(static_cast<const unsigned char*>(stream), size);
+  by_frames = startFrameDecoders(static_cast<const unsigned char*>(stream), size, &content_size);
   if (by_frames) {
     output = {};
     return;
@@ -160,16 +159,6 @@ const char* readPayloadFilename() {
     // A string with no terminator in the buffer's length is no archive we wrote.
     if (filled == sizeof buffer) errors::fatalErrorDecode();
   }
-}
-
-// A stream that is not frames from end to end is taken at its first frame's
-// word.
-uint64_t declaredContentSize(const void* stream, size_t size) {
-  uint64_t total;
-  if (sumDeclaredSizes(static_cast<const unsigned char*>(stream), size, &total)) return total;
-  unsigned long long declared = ZSTD_getFrameContentSize(stream, size);
-  bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-  return known ? declared : 0;
 }
 
 uint64_t archiveContentSize() { return content_size != 0 ? content_size : UINT64_MAX; }
