@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "cache/record.h"
-#include "errors/error_text.h"
+#include "fs/fs.h"
 #include "payload_format/payload_format.h"
 
 namespace cache {
@@ -124,16 +124,6 @@ bool settled(const StampsFile& file) {
   return true;
 }
 
-// Gives the unnamed file at `fd` the name of the stamps in `key_fd`.
-bool nameStamps(int fd, int key_fd) {
-  char path[32] = "/proc/self/fd/";
-  errors::DecimalText number;
-  strcat(path, errors::formatDecimal(fd, &number));
-  if (linkat(AT_FDCWD, path, key_fd, kStampsName, AT_SYMLINK_FOLLOW) == 0) return true;
-  if (errno == EEXIST) return false;
-  return linkat(fd, "", key_fd, kStampsName, AT_EMPTY_PATH) == 0;
-}
-
 }  // namespace
 
 bool stampsMatch(int key_fd, int tree_fd, const unsigned char* record, size_t size,
@@ -169,9 +159,10 @@ void storeStamps(int key_fd, const unsigned char* key) {
   int fd = openat(key_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return;
   size_t size = stampsFileSize(stamps_file.count);
-  if (write(fd, &stamps_file, size) == static_cast<ssize_t>(size) && !nameStamps(fd, key_fd) &&
-      errno == EEXIST && unlinkat(key_fd, kStampsName, 0) == 0) {
-    (void)nameStamps(fd, key_fd);
+  if (write(fd, &stamps_file, size) == static_cast<ssize_t>(size) &&
+      !fs::nameUnnamedFile(fd, key_fd, kStampsName) && errno == EEXIST &&
+      unlinkat(key_fd, kStampsName, 0) == 0) {
+    (void)fs::nameUnnamedFile(fd, key_fd, kStampsName);
   }
   close(fd);
 }

@@ -1,5 +1,6 @@
 // Directory creation with a cache of directories already made, removal of a
-// directory tree, and a directory's listing read piece by piece.
+// directory tree, the naming of unnamed files, and a directory's listing read
+// piece by piece.
 #pragma once
 
 #include <stddef.h>
@@ -63,6 +64,11 @@ int removeDirectory(const char* path, const DirectoryIdentity& expected = {});
 /// handled signals should be blocked meanwhile. Opens `path` as
 /// removeDirectory does, and does nothing where that refuses it.
 void removeFilesInParallel(const char* path, int threads, const DirectoryIdentity& expected = {});
+
+/// Gives the unnamed file `fd` (opened with O_TMPFILE, and without O_EXCL)
+/// the name `name` in the directory `dir_fd`. False with errno set when it
+/// can't: EEXIST when something stands at the name already.
+[[nodiscard]] bool nameUnnamedFile(int fd, int dir_fd, const char* name);
 
 /// A directory's listing, read one buffer at a time into memory of the
 /// caller's: no heap, no directory stream. Async-signal-safe.

@@ -3,7 +3,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fs/fs.h"
+#include "paths/paths.h"
 #include "payload/writer_queue.h"
+#include "payload/writers.h"
 
 // What a writer does with a piece taken from the queue: writes its bytes at
 // their offset into a file the main thread opened, or creates, writes and
@@ -11,6 +14,10 @@
 // the earliest entry's.
 namespace payload {
 namespace {
+
+// Read and cleared by the writers without the lock: the compiler's atomic
+// builtins, since the launcher has no C++ library.
+bool unnamed_first = false;
 
 int writeBytes(int fd, const unsigned char* bytes, size_t left, off_t offset) {
   while (left > 0) {
@@ -25,16 +32,54 @@ int writeBytes(int fd, const unsigned char* bytes, size_t left, off_t offset) {
   return 0;
 }
 
+// A new unnamed file in the directory that holds `path`, with `length` bytes
+// of `contents` written; -1 when any of it fails, which the creation by name
+// then meets again in its turn.
+int writeUnnamed(const char* path, const unsigned char* contents, uint64_t length) {
+  char directory[paths::kPathCapacity];
+  size_t length_of_directory = static_cast<size_t>(strrchr(path, '/') - path);
+  memcpy(directory, path, length_of_directory);
+  directory[length_of_directory] = '\0';
+  int fd = openat(AT_FDCWD, directory, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // A file system or kernel without unnamed files.
+    if (errno == EOPNOTSUPP || errno == EISDIR) __atomic_store_n(&unnamed_first, false, __ATOMIC_RELAXED);
+    return -1;
+  }
+  if (writeBytes(fd, contents, length, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Creates, writes and closes a whole file. Creations come in queue order, so
 // that of two names for one file (on a file system that folds case, say) the
 // earlier is created first, and a file system that runs out of room for
 // names fails at the entry it would fail at with one thread. A name that
 // stands already (a directory, or an earlier file by another spelling) is
 // opened as "wb" opens it once every earlier piece is done, as the main
-// thread would; so is a name that found no descriptor free.
+// thread would; so is a name that found no descriptor free. A file written
+// unnamed beforehand is what its turn names, where that succeeds.
 Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
   const char* path = reinterpret_cast<const char*>(piece.bytes);
+  const unsigned char* contents = piece.bytes + strlen(path) + 1;
+  int unnamed = __atomic_load_n(&unnamed_first, __ATOMIC_RELAXED)
+                    ? writeUnnamed(path, contents, piece.length)
+                    : -1;
   awaitCreationTurn(piece.turn);
+  if (unnamed >= 0) {
+    bool named = fs::nameUnnamedFile(unnamed, AT_FDCWD, path);
+    int name_errno = errno;
+    if (named) {
+      passCreationTurn();
+      return {close(unnamed) != 0 ? errno : 0, false};
+    }
+    close(unnamed);
+    // Where files can't be named by their descriptor (no /proc, say), they
+    // are created by name from here on.
+    if (name_errno != EEXIST) __atomic_store_n(&unnamed_first, false, __ATOMIC_RELAXED);
+  }
   int fd = openForWriting(path, O_EXCL);
   if (fd < 0 && (errno == EEXIST || errno == EMFILE || errno == ENFILE)) {
     // A name that stands already, or descriptors that earlier files still
@@ -46,13 +91,14 @@ Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
   int open_errno = errno;
   passCreationTurn();
   if (fd < 0) return {open_errno, true};
-  const unsigned char* contents = piece.bytes + strlen(path) + 1;
   int error_number = writeBytes(fd, contents, piece.length, 0);
   if (close(fd) != 0 && error_number == 0) error_number = errno;
   return {error_number, false};
 }
 
 }  // namespace
+
+void createWholeFilesUnnamed(bool unnamed) { __atomic_store_n(&unnamed_first, unnamed, __ATOMIC_RELAXED); }
 
 int openForWriting(const char* path, int flags) {
   // openat, not open: the C library's open adds a call to set close-on-exec,

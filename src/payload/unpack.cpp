@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "errors/errors.h"
@@ -173,22 +173,30 @@ void unpackSymlink(const char* unpack_dir) {
   if (symlink(link_target, target_path) != 0) errors::fatalErrorTempFileCreate(target_path);
 }
 
-// Whether the file system that holds `unpack_dir` may run out of room while
-// the archive unpacks: fewer names free than a margin, or less space than
-// twice the archive. Only then does the order of creations decide which entry
-// fails, and only then do the threads keep it, at the cost of time.
-bool fileSystemMayFillUp(const char* unpack_dir) {
+// How the writers create files in the file system that holds `unpack_dir`.
+// Where it may run out of room while the archive unpacks (fewer names free
+// than a margin, or less space than twice the archive), the order of
+// creations decides which entry fails, and only there do the threads keep it,
+// at the cost of time. Elsewhere, whole files are written unnamed first, except
+// in memory, where creating a name costs less than creating a file and then
+// naming it.
+void chooseHowWritersCreate(const char* unpack_dir) {
   constexpr uint64_t kNameMargin = 1 << 20;
+  constexpr long kTmpfsMagic = 0x01021994;
   char parent[paths::kPathCapacity] = {};
   paths::appendOrAbort(parent, sizeof parent, unpack_dir);
   char* slash = strrchr(parent, '/');
   if (slash != nullptr && slash != parent) *slash = '\0';
-  struct statvfs room;
-  if (statvfs(parent, &room) != 0) return true;
-  // A file system that counts no names makes them as it needs them.
-  bool few_names = room.f_files != 0 && room.f_favail < kNameMargin;
-  uint64_t space = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
-  return few_names || space / 2 < archiveContentSize();
+  struct statfs room = {};
+  bool may_fill_up = true;
+  if (statfs(parent, &room) == 0) {
+    // A file system that counts no names makes them as it needs them.
+    bool few_names = room.f_files != 0 && room.f_ffree < kNameMargin;
+    uint64_t space = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    may_fill_up = few_names || space / 2 < archiveContentSize();
+  }
+  keepCreationOrder(may_fill_up);
+  createWholeFilesUnnamed(!may_fill_up && room.f_type != kTmpfsMagic);
 }
 
 }  // namespace
@@ -201,7 +209,7 @@ void unpackPayloadEntries(const char* unpack_dir) {
   // A large tree gets threads to write it and, after the program, to remove it.
   process::large_tree = archiveIsLarge();
   bool by_writers = process::large_tree && startWriters();
-  if (by_writers) keepCreationOrder(fileSystemMayFillUp(unpack_dir));
+  if (by_writers) chooseHowWritersCreate(unpack_dir);
   for (entry_index = 0;; ++entry_index) {
     stopLaunchIfSignalled();
     const char* name = readPayloadFilename();

@@ -38,6 +38,14 @@ void keepCreationOrder(bool keep);
 /// Whether writers run and the main thread's creations wait for theirs.
 [[nodiscard]] bool keepsCreationOrder();
 
+/// Whether a writer writes a whole file unnamed first, then names it in its
+/// turn (where it can't, it creates the file by name as before). On a disk
+/// file system, allocating the file costs most of a creation, and an unnamed
+/// file gets it without holding its directory's lock: writers then create
+/// the files of one directory at once. Off by default; set before the first
+/// piece is queued.
+void createWholeFilesUnnamed(bool unnamed);
+
 /// Waits until every whole file queued so far has been created, or has failed
 /// to be, writing queued pieces meanwhile: a creation of the caller's then
 /// comes after theirs, in archive order. Returns at once when creations need
