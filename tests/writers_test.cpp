@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -99,11 +100,13 @@ std::string readExactly(int fd, size_t size) {
 class LargeArchiveTest : public LauncherTest {
  protected:
   // Runs the packed file with a shell script that copies the unpack
-  // directory to `copy`, and returns what the copy holds.
-  std::map<std::string, std::string> unpackAndSnapshot() {
+  // directory to `copy`, and returns what the copy holds. On a tmpfs of its
+  // own, when asked (the test must be root).
+  std::map<std::string, std::string> unpackAndSnapshot(bool on_tmpfs = false) {
     const fsys::path copy = dir_ / "copy";
-    RunResult result =
-        launch({"-c", "cp -a \"$(dirname \"$(readlink /proc/$$/exe)\")\" '" + copy.string() + "'"});
+    std::vector<std::string> args = {
+        "-c", "cp -a \"$(dirname \"$(readlink /proc/$$/exe)\")\" '" + copy.string() + "'"};
+    RunResult result = on_tmpfs ? launchOnTmpfs(tmp(), "size=64m", args) : launch(args);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exitCode(), 0);
     std::map<std::string, std::string> found = snapshot(copy);
@@ -185,12 +188,25 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
   for (size_t at = 1000; at < raw.size(); at += 97'003) cut.split_at.push_back(at);
   archive::FrameOptions mebibyte = fastFrames();
   mebibyte.frame_size = 1 << 20;
-  for (const archive::FrameOptions& frames : {fastFrames(), cut, mebibyte}) {
-    const std::string what = frames.frame_size != 0
-                                 ? "1 MiB frames"
-                                 : std::to_string(frames.split_at.size() + 1) + " frames";
+  // On a disk, writers write small files unnamed first and name them; in
+  // memory (a tmpfs), they create them by name.
+  struct Layout {
+    archive::FrameOptions frames;
+    bool on_tmpfs;
+  };
+  std::vector<Layout> layouts = {{fastFrames(), false}, {cut, false}, {mebibyte, false}};
+  if (getuid() == 0) {
+    layouts.push_back({fastFrames(), true});
+  } else {
+    std::cout << "[ SKIPPED  ] the tree on a tmpfs needs root to mount one\n";
+  }
+  for (const auto& [frames, on_tmpfs] : layouts) {
+    const std::string what = (frames.frame_size != 0
+                                  ? "1 MiB frames"
+                                  : std::to_string(frames.split_at.size() + 1) + " frames") +
+                             (on_tmpfs ? " on a tmpfs" : "");
     packRaw(raw, frames);
-    std::map<std::string, std::string> found = unpackAndSnapshot();
+    std::map<std::string, std::string> found = unpackAndSnapshot(on_tmpfs);
     for (const auto& [name, value] : found) EXPECT_EQ(expected.count(name), 1u) << what << name;
     for (const auto& [name, value] : expected) {
       EXPECT_TRUE(found[name] == value)
