@@ -201,10 +201,10 @@ TEST_F(LargeArchiveTest, UnpacksEveryKindOfEntryAsTheOneThreadUnpackingDoes) {
     std::cout << "[ SKIPPED  ] the tree on a tmpfs needs root to mount one\n";
   }
   for (const auto& [frames, on_tmpfs] : layouts) {
-    const std::string what = (frames.frame_size != 0
-                                  ? "1 MiB frames"
-                                  : std::to_string(frames.split_at.size() + 1) + " frames") +
-                             (on_tmpfs ? " on a tmpfs" : "");
+    const std::string what =
+        (frames.frame_size != 0 ? "1 MiB frames"
+                                : std::to_string(frames.split_at.size() + 1) + " frames") +
+        (on_tmpfs ? " on a tmpfs" : "");
     packRaw(raw, frames);
     std::map<std::string, std::string> found = unpackAndSnapshot(on_tmpfs);
     for (const auto& [name, value] : found) EXPECT_EQ(expected.count(name), 1u) << what << name;

@@ -43,7 +43,8 @@ int writeUnnamed(const char* path, const unsigned char* contents, uint64_t lengt
   int fd = openat(AT_FDCWD, directory, O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
   if (fd < 0) {
     // A file system or kernel without unnamed files.
-    if (errno == EOPNOTSUPP || errno == EISDIR) __atomic_store_n(&unnamed_first, false, __ATOMIC_RELAXED);
+    if (errno == EOPNOTSUPP || errno == EISDIR)
+      __atomic_store_n(&unnamed_first, false, __ATOMIC_RELAXED);
     return -1;
   }
   if (writeBytes(fd, contents, length, 0) != 0) {
@@ -98,7 +99,9 @@ Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
 
 }  // namespace
 
-void createWholeFilesUnnamed(bool unnamed) { __atomic_store_n(&unnamed_first, unnamed, __ATOMIC_RELAXED); }
+void createWholeFilesUnnamed(bool unnamed) {
+  __atomic_store_n(&unnamed_first, unnamed, __ATOMIC_RELAXED);
+}
 
 int openForWriting(const char* path, int flags) {
   // openat, not open: the C library's open adds a call to set close-on-exec,
