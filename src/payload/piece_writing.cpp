@@ -15,8 +15,9 @@
 namespace payload {
 namespace {
 
-// Read and cleared by the writers without the lock: the compiler's atomic
-// builtins, since the launcher has no C++ library.
+// Whether whole files are written unnamed first: set before the writers take
+// pieces, read and cleared by them without the lock (the compiler's atomic
+// builtins, since the launcher has no C++ library).
 bool unnamed_first = false;
 
 int writeBytes(int fd, const unsigned char* bytes, size_t left, off_t offset) {

@@ -39,7 +39,7 @@ void keepCreationOrder(bool keep);
 [[nodiscard]] bool keepsCreationOrder();
 
 /// Whether a writer writes a whole file unnamed first, then names it in its
-/// turn (where it can't, it creates the file by name as before). On a disk
+/// turn (where that fails, it creates the file by name). On a disk
 /// file system, allocating the file costs most of a creation, and an unnamed
 /// file gets it without holding its directory's lock: writers then create
 /// the files of one directory at once. Off by default; set before the first
