@@ -188,9 +188,7 @@ class LauncherTest : public ::testing::Test {
     }
     const std::string raw = archive::encodeArchive(entries);
     archive::FrameOptions frames = fastFrames();
-    for (size_t at = frame_size; frame_size > 0 && at < raw.size(); at += frame_size) {
-      frames.split_at.push_back(at);
-    }
+    frames.frame_size = frame_size;
     packRaw(raw, frames);
   }
 

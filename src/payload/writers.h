@@ -16,11 +16,12 @@ bool startWriters();
 bool writersRunning();
 
 /// Reads the next `size` bytes of contents from the stream (borrowed where
-/// they lie in a frame decoded ahead) and queues them, in pieces, for writing at their offsets into
-/// `fd` (opened by openFileForWriters, a regular file), which the writers close after its last
-/// piece unless `keep_open`; entry `entry` (its place in the archive) owns them. When the queue is
-/// full, the caller writes queued pieces itself. A file with no contents and not kept open is
-/// closed at once.
+/// they lie in a frame decoded ahead) and queues them, in pieces, for writing
+/// at their offsets into `fd` (opened by openFileForWriters, a regular file),
+/// which the writers close after its last piece unless `keep_open`; entry
+/// `entry` (its place in the archive) owns them. When the queue is full, the
+/// caller writes queued pieces itself. A file with no contents and not kept
+/// open is closed at once.
 void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open);
 
 /// Reads the next `size` bytes of contents from the stream and queues them

@@ -152,8 +152,7 @@ std::string defaultLauncher() {
 // More workers than jobs, counted over all frames, would only hold memory; the output is the
 // same either way.
 int usefulThreads(int requested, uint64_t total, size_t frame_size) {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  const uint64_t wanted = requested > 0 ? requested : static_cast<uint64_t>(std::max(1L, cores));
+  const uint64_t wanted = static_cast<uint64_t>(archive::workerCount(requested));
   return static_cast<int>(std::min(wanted, archive::jobCount(total, frame_size)));
 }
 
