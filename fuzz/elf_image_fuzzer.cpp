@@ -5,6 +5,7 @@
 // a program must rewrite or be refused with std::runtime_error, and a rewritten program
 // must read again as the same program, its fields inside the image holding the old texts.
 // A library must come back from bundleLibrary the same size with no DT_RUNPATH left.
+// The check of whether the launcher's machine starts it reads the image's head in bounds.
 #include <stdint.h>
 
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "elf_image.h"
+#include "program_start.h"
 #include "trap.h"
 
 namespace {
@@ -70,6 +72,8 @@ void checkLibrary(std::string_view image, const archive::ElfInfo& before) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view image(reinterpret_cast<const char*>(data), size);
+  (void)archive::programStartFault(image.substr(0, archive::kProgramHeadSize),
+                                   archive::launcherMachine());
   std::optional<archive::ElfInfo> info;
   try {
     info = archive::readElf(image);

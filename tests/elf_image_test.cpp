@@ -363,6 +363,35 @@ TEST(ElfRewrite, RefusesWhatItCannotRewrite) {
   }
 }
 
+// The field holds the interpreter path with its terminator: a path of the field's size
+// does not fit, one a byte shorter does.
+TEST(ElfRewrite, TheInterpreterFieldHoldsThePathWithItsTerminator) {
+  for (uint32_t length : {archive::kInterpreterFieldSize - 1, archive::kInterpreterFieldSize}) {
+    SCOPED_TRACE(length);
+    std::string image = fixture("elf_fixture_pie");
+    const std::string interpreter = "/" + std::string(length - 1, 'i');
+    const uint64_t entry = segmentOf(image, PT_INTERP).second;
+    set<uint64_t>(image, entry + offsetof(Elf64_Phdr, p_offset), image.size());
+    set<uint64_t>(image, entry + offsetof(Elf64_Phdr, p_filesz), length + 1);
+    set<uint64_t>(image, entry + offsetof(Elf64_Phdr, p_memsz), length + 1);
+    image += interpreter + '\0';
+    ASSERT_EQ(readElf(image)->interpreter, interpreter);
+    if (length < archive::kInterpreterFieldSize) {
+      const archive::RewrittenImage rewritten = bundleProgram(image, "lib");
+      EXPECT_EQ(readElf(rewritten.image)->interpreter, interpreter);
+      continue;
+    }
+    try {
+      bundleProgram(image, "lib");
+      ADD_FAILURE() << "rewritten";
+    } catch (const std::runtime_error& error) {
+      EXPECT_NE(std::string(error.what()).find("the interpreter path does not fit its field"),
+                std::string::npos)
+          << error.what();
+    }
+  }
+}
+
 // ---- Libraries ----------------------------------------------------------------------------
 
 TEST(ElfBundleLibrary, TurnsARunpathIntoAnRpathAndLeavesOtherImagesAlone) {
@@ -419,6 +448,18 @@ TEST(ElfRead, GivesWhatTheLoaderReads) {
     EXPECT_EQ(info->runpath, c.runpath);
     EXPECT_EQ(fs::path(info->interpreter).filename(), c.interpreter ? kLoader : "");
   }
+}
+
+// Older linkers mark no PIE in DT_FLAGS_1: a position-independent program is known by its
+// interpreter without a soname.
+TEST(ElfRead, APieWithoutThePieFlagIsAProgram) {
+  std::string image = fixture("elf_fixture_pie");
+  const uint64_t flags = dynamicEntry(image, DT_FLAGS_1) + offsetof(Elf64_Dyn, d_un);
+  set<uint64_t>(image, flags, get<uint64_t>(image, flags) & ~uint64_t{DF_1_PIE});
+  auto info = readElf(image);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->program);
+  EXPECT_NO_THROW(bundleProgram(image, "lib"));
 }
 
 TEST(ElfRead, OtherFilesAreNoneOfItsBusiness) {

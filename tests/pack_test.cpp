@@ -1,6 +1,7 @@
 // Tests of the archive writer and the `onefile pack` command. Everything written is decoded
 // here with zstd's default decompression settings, the way the launcher reads it.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -740,6 +742,63 @@ TEST_F(PackCommand, SkipsSpecialFilesWithAWarning) {
   EXPECT_EQ(unpackEntries(out()), (std::vector<Parsed>{{"prog", 1, "p"}, {"kept", 0, "k"}}));
 }
 
+/// The static probe with one 16-bit field of its file header changed.
+std::string probeWith(size_t offset, uint16_t value) {
+  std::string image = readFile(STATIC_PROBE_PATH);
+  memcpy(image.data() + offset, &value, sizeof value);
+  return image;
+}
+
+/// ELF files an x86-64 kernel refuses to start, and why.
+struct UnstartableElf {
+  std::string label;
+  std::string contents;
+  std::string reason;
+};
+
+std::vector<UnstartableElf> unstartableElfFiles() {
+  return {
+      {"built for AArch64", probeWith(offsetof(Elf64_Ehdr, e_machine), EM_AARCH64),
+       "it is built for another machine (e_machine 183)"},
+      {"only the ELF magic and its class", "\177ELF\2\1\1\0\0\0"s, "its file header is cut short"},
+      // The kernel reads at most 64 KiB of program headers and knows no extended count.
+      {"e_phnum 0xffff", probeWith(offsetof(Elf64_Ehdr, e_phnum), 0xffff),
+       "its file header gives 65535 program headers"},
+      {"one program header over 64 KiB", probeWith(offsetof(Elf64_Ehdr, e_phnum), 1171),
+       "its file header gives 1171 program headers"},
+      {"no program headers", probeWith(offsetof(Elf64_Ehdr, e_phnum), 0),
+       "its file header gives 0 program headers"},
+      {"program headers of another size", probeWith(offsetof(Elf64_Ehdr, e_phentsize), 32),
+       "its program headers are of 32 bytes, not 56"},
+      {"an object file", probeWith(offsetof(Elf64_Ehdr, e_type), ET_REL),
+       "it is of ELF type 1, not an executable"},
+  };
+}
+
+std::string unstartableElfWarning(const std::string& reason) {
+  return "the program is not an ELF executable that the launcher's machine (x86-64) can "
+         "start: " +
+         reason + " (Exec format error)";
+}
+
+/// A 32-bit x86 program's file header and program header: the x86-64 kernel starts it.
+std::string i386Executable() {
+  Elf32_Ehdr header{};
+  memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS32;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_EXEC;
+  header.e_machine = EM_386;
+  header.e_phoff = sizeof header;
+  header.e_phentsize = sizeof(Elf32_Phdr);
+  header.e_phnum = 1;
+  header.e_ehsize = sizeof header;
+  std::string image(sizeof header + sizeof(Elf32_Phdr), '\0');
+  memcpy(image.data(), &header, sizeof header);
+  return image;
+}
+
 TEST_F(PackCommand, WarnsAboutAProgramThatCannotStartAndPacksItAnyway) {
   const std::string format_warning =
       "the program is neither an ELF executable nor a script starting with #!, so it cannot "
@@ -752,7 +811,7 @@ TEST_F(PackCommand, WarnsAboutAProgramThatCannotStartAndPacksItAnyway) {
     std::string contents;
     std::string warning;  // empty: none
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"static ELF executable", readFile(STATIC_PROBE_PATH), ""},
       {"script with carriage returns after its #! line", "#!/bin/sh\necho hi\r\n", ""},
       {"script without a line end", "#!/bin/sh", ""},
@@ -763,7 +822,11 @@ TEST_F(PackCommand, WarnsAboutAProgramThatCannotStartAndPacksItAnyway) {
       {"#! not at the start", " #!/bin/sh\n", format_warning},
       {"empty file", "", format_warning},
       {"ELF magic cut short", "\177EL", format_warning},
+      {"32-bit x86 ELF executable", i386Executable(), ""},
   };
+  for (const UnstartableElf& elf : unstartableElfFiles()) {
+    cases.push_back({elf.label, elf.contents, unstartableElfWarning(elf.reason)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(path("prog"), c.contents, 0755);
@@ -778,6 +841,26 @@ TEST_F(PackCommand, WarnsAboutAProgramThatCannotStartAndPacksItAnyway) {
   writeFile(path("text\tfile"), "", 0755);
   EXPECT_EQ(pack({"-q", path("text\tfile")}).err,
             "onefile: pack: warning: " + format_warning + ": " + path("text\\tfile") + "\n");
+}
+
+// With --libraries there is nothing to bundle for such a program: the pack stops.
+TEST_F(PackCommand, WithLibrariesAnElfProgramThatCannotStartIsRefused) {
+  for (const UnstartableElf& elf : unstartableElfFiles()) {
+    SCOPED_TRACE(elf.label);
+    writeFile(path("prog"), elf.contents, 0755);
+    const RunResult result = pack({"-q", "--libraries", path("prog")});
+    EXPECT_EQ(result.exitCode(), 1);
+    EXPECT_EQ(result.err, "onefile: pack: " + unstartableElfWarning(elf.reason) +
+                              "; --libraries has nothing to bundle for it: " + path("prog") + "\n");
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+  // A program it can start, and a script, pack as before.
+  for (const std::string& contents : {readFile(STATIC_PROBE_PATH), kScript}) {
+    writeFile(path("prog"), contents, 0755);
+    const RunResult result = pack({"-q", "--libraries", path("prog")});
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST_F(PackCommand, DefaultLauncherIsBesideTheToolElseInItsInstalledPlace) {

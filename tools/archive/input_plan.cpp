@@ -60,7 +60,7 @@ bool matches(const std::string& pattern, const std::string& name) {
 class Planner {
  public:
   Planner(const WarningSink& warn, const PlanOptions& options)
-      : warn_(warn), excludes_(options.excludes) {
+      : warn_(warn), excludes_(options.excludes), libraries_(options.libraries) {
     struct stat st {};
     const std::string& skip = options.skip_path;
     if (!skip.empty() && stat(skip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
@@ -80,10 +80,7 @@ class Planner {
       throw std::runtime_error("program is not a regular file with execute permission: " +
                                program.path);
     }
-    // Only a warning: a binfmt_misc handler where the packed file runs may still start it.
-    if (auto fault = programStartFault(readHead(program.path, kProgramHeadSize))) {
-      warn_(*fault + ": " + program.path);
-    }
+    checkStart(program.path);
     add(Source{name, Kind::Executable, program.path, static_cast<uint64_t>(program_.st_size), "",
                true, nullptr});
   }
@@ -107,6 +104,19 @@ class Planner {
   std::vector<Source> take() { return std::move(sources_); }
 
  private:
+  // Only a warning: a binfmt_misc handler where the packed file runs may still start it.
+  // An ELF program is there to be run with the libraries packed for it, which this one
+  // can't be.
+  void checkStart(const std::string& path) const {
+    const std::string head = readHead(path, kProgramHeadSize);
+    const auto fault = programStartFault(head, launcherMachine());
+    if (!fault) return;
+    if (libraries_ && startsAsElf(head)) {
+      throw std::runtime_error(*fault + "; --libraries has nothing to bundle for it: " + path);
+    }
+    warn_(*fault + ": " + path);
+  }
+
   const std::string* excludedBy(const std::string& name) const {
     for (const std::string& pattern : excludes_) {
       if (matches(pattern, name)) return &pattern;
@@ -151,6 +161,7 @@ class Planner {
 
   const WarningSink& warn_;
   const std::vector<std::string>& excludes_;
+  bool libraries_;
   std::optional<struct stat> skip_;
   struct stat program_ {};
   std::vector<Source> sources_;

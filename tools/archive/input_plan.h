@@ -41,17 +41,21 @@ struct PlanOptions {
   std::vector<std::string> excludes;
   /// The output file: left out with a warning inside a directory, refused as an input.
   std::string skip_path;
+  /// Whether the libraries are packed: an ELF PROGRAM that can't start is then refused,
+  /// not packed with a warning, since there is nothing to bundle for it.
+  bool libraries = false;
 };
 
 /// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base
 /// name (or its chosen name), the rest in byte order of their names. Directories add what
 /// lies below them (links kept as links), files go in under their base name. Special files
 /// and the output file inside a directory are left out with a warning; PROGRAM met again
-/// under its own name inside a directory input is taken once. A PROGRAM that exec would
-/// refuse (see programStartFault) is packed with a warning. Throws std::runtime_error
-/// naming the offending path: a PROGRAM that is not a regular file with its owner execute
-/// bit or that an exclude matches, the output file named as an input, an unreadable input,
-/// a name or link target that breaks the name rules, or names that clash.
+/// under its own name inside a directory input is taken once. A PROGRAM that exec on the
+/// launcher's machine would refuse (see programStartFault) is packed with a warning.
+/// Throws std::runtime_error naming the offending path: a PROGRAM that is not a regular
+/// file with its owner execute bit or that an exclude matches, an ELF PROGRAM that can't
+/// start when the libraries are packed, the output file named as an input, an unreadable
+/// input, a name or link target that breaks the name rules, or names that clash.
 std::vector<Source> planEntries(const Input& program, const std::vector<Input>& inputs,
                                 const WarningSink& warn, const PlanOptions& options = {});
 

@@ -11,6 +11,7 @@
 #include "elf_image.h"
 #include "file_io.h"
 #include "library_search.h"
+#include "program_start.h"
 
 namespace archive {
 namespace {
@@ -155,13 +156,15 @@ std::vector<EntryPathField> bundleLibraries(std::vector<Source>& sources,
 
 std::vector<std::string> librariesTheTargetMustProvide(const std::vector<Source>& sources) {
   if (sources.empty() || !isRegular(sources.front())) return {};
+  // One that can't start has had its warning, and needs nothing.
+  const std::string& program = sources.front().path;
+  if (programStartFault(readHead(program, kProgramHeadSize), launcherMachine())) return {};
   ElfFiles files;
-  const auto info = files.read(sources.front().path);
+  const auto info = files.read(program);
   if (!info || info->interpreter.empty()) return {};
   std::vector<std::string> names;
   try {
-    const LibraryNeeds needs =
-        findLibraries({sources.front().path}, files.reader(), hostSearchPlaces(), {});
+    const LibraryNeeds needs = findLibraries({program}, files.reader(), hostSearchPlaces(), {});
     for (const FoundLibrary& library : needs.libraries) names.push_back(library.name);
   } catch (const std::runtime_error&) {
     // What can't be found here is needed all the same.

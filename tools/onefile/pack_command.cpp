@@ -201,8 +201,9 @@ int runPack(const std::vector<std::string>& args) {
   const auto warn = [](const std::string& text) {
     std::cerr << "onefile: pack: warning: " << format::printable(text) << "\n";
   };
-  auto sources = archive::planEntries(options.program, options.inputs, warn,
-                                      archive::PlanOptions{options.excludes, options.out});
+  auto sources =
+      archive::planEntries(options.program, options.inputs, warn,
+                           archive::PlanOptions{options.excludes, options.out, options.libraries});
   const auto path_fields = planLibraries(sources, options, warn);
   const uint64_t total = archive::archiveSize(sources);
   options.frames.frame_size = archive::frameSizeFor(total, options.frame_size);
@@ -237,8 +238,10 @@ below a DIR under its own name is packed once; OUT found below a DIR is skipped 
 warning, OUT named as an input is refused.
 
 A PROGRAM that the launcher could not start is packed with a warning: one that is neither
-an ELF executable nor a script starting with "#!" (Exec format error), or a script whose
-"#!" line ends in a carriage return (No such file or directory).
+an ELF executable nor a script starting with "#!" (Exec format error), an ELF file that the
+launcher's machine (x86-64) does not start, built for another machine or with a file header
+the kernel refuses (Exec format error), or a script whose "#!" line ends in a carriage
+return (No such file or directory). With --libraries such an ELF PROGRAM is refused.
 
 PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
 entry NAME, a directory's files go below the directory NAME (build/app-bin=app,
