@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -277,6 +278,50 @@ TEST_F(CacheTest, SixteenFirstStartsAtOncePublishOneTreeAndAllRunIt) {
     EXPECT_EQ(result.exitCode(), 0);
   }
   EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The windows of a first start that another start's removal of unused
+// directories may meet, opened on purpose by holding the launcher as it
+// returns from a call: its new private copy removed before it is opened and
+// locked, and the damaged tree in the way of its publishing gone before it
+// is moved aside. The start still publishes and runs its tree, without a
+// warning.
+TEST_F(CacheTest, FirstStartOutlivesARemovalBetweenItsSteps) {
+  struct Case {
+    const char* what;
+    long call;     // held as it returns from this call ...
+    long result;   // ... with this result
+    bool damaged;  // a tree without its record stands in the way, and goes
+  };
+  const Case cases[] = {
+      {"the new copy removed before it is opened", SYS_mkdirat, 0, false},
+      {"the tree in the way gone before it is moved aside", SYS_renameat2, -EEXIST, true},
+  };
+  packVersion('A');
+  const fsys::path key_dir = cache() / keyName('A');
+  for (const Case& c : cases) {
+    fsys::create_directories(cache());
+    if (c.damaged) testing_support::writeFile(key_dir / "tree/run", "damaged");
+    RunOptions o = options(reportArgs());
+    o.after_exec = [&](pid_t pid) {
+      runUntilReturnFrom(pid, [&](const user_regs_struct& regs) {
+        return static_cast<long>(regs.orig_rax) == c.call &&
+               static_cast<long>(regs.rax) == c.result;
+      });
+      // What a removal of unused directories does: the tree in the way, or
+      // else the private copy (still empty), goes.
+      for (const std::string& name : inCache()) {
+        if ((name == keyName('A')) == c.damaged) fsys::remove_all(cache() / name);
+      }
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n") << c.what;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << c.what;
+    fsys::remove_all(cache());
+  }
   EXPECT_TRUE(leftovers().empty());
 }
 
