@@ -169,6 +169,10 @@ TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
       {"the program's execute bit gone", "chmod -x run", false, true},
       {"the tree owned by another user", "chown 12345 ..", true, true},
       {"the record gone", "rm ../record", false, true},
+      {"a directory replaced by a link to a copy elsewhere that anyone may write to",
+       "rm -rf ../../../elsewhere && cp -r files ../../../elsewhere && "
+       "chmod 777 ../../../elsewhere && rm -r files && ln -s \"$PWD/../../../elsewhere\" files",
+       false, true},
       {"a file cut short, the stamps damaged", "truncate -s 10 files/f4 && echo x > ../stamps",
        false, true},
       {"a file cut short, the stamps cut short",
@@ -201,6 +205,8 @@ TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
       }
     }
   }
+  // The damaged tree went without its removal following the link.
+  EXPECT_EQ(testing_support::listDir(dir_ / "elsewhere").size(), 20u);
   EXPECT_TRUE(leftovers().empty());
 }
 

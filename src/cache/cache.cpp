@@ -202,8 +202,8 @@ bool entriesPresent(const unsigned char* record, size_t size, int key_fd, int tr
   if (!entries.next(&program)) return false;
   memcpy(program_name, program.name, program.length + 1);
   if (stampsMatch(key_fd, tree_fd, record, size, key)) return entryPresent(tree_fd, program);
-  takeStamps(tree_fd, record, size);
-  if (!entryPresent(tree_fd, program)) return false;
+  // Entries are then looked up by paths that follow no link.
+  if (!takeStamps(tree_fd, record, size) || !entryPresent(tree_fd, program)) return false;
   for (record::Entry entry; entries.next(&entry);) {
     if (!entryPresent(tree_fd, entry)) return false;
   }
