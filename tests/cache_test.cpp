@@ -479,6 +479,59 @@ TEST_F(CacheTest, ReadOnlyOrFullCacheGivesWayWithAWarning) {
   }
 }
 
+// A cache that passes the check of its free bytes but fills up while the
+// first start unpacks (a block to each small file, or no names left, at a
+// file or at a directory; on the main thread or by the writer threads) is
+// given up: the private copy goes, and the program runs from a fresh
+// temporary directory after one warning.
+TEST_F(CacheTest, CacheThatFillsUpWhileUnpackingGivesWayWithAWarning) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  struct Case {
+    const char* what;
+    const char* options;
+    int files;
+    bool own_directories;  // each file in a directory of its own
+    size_t size;
+  };
+  const Case cases[] = {
+      {"a block to each small file", "mode=700,size=256k", 200, false, 100},
+      {"no names left at a file", "mode=700,size=4m,nr_inodes=40", 100, false, 10},
+      {"no names left at a directory", "mode=700,size=4m,nr_inodes=41", 100, true, 10},
+      {"no names left at a file in a directory of its own", "mode=700,size=4m,nr_inodes=42", 100,
+       true, 10},
+      {"a block to each small file, by the writers", "mode=700,size=6m", 1100, false, 4097},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = std::to_string(i);
+      entries.push_back({c.own_directories ? "d" + name + "/f" : "d/f" + name,
+                         Kind::File,
+                         std::string(c.size, 'x'),
+                         {}});
+    }
+    const std::string stream =
+        archive::compressStream(archive::encodeArchive(entries), fastFrames());
+    packPayload(archive::makePayload(settingsFrame(keyOf('A'), cache().string()) + stream));
+    fsys::create_directories(cache());
+    // The program runs where the cache is mounted: it counts what the cache
+    // holds, and the files of its own directory.
+    RunResult result =
+        launchOnTmpfs(cache(), c.options,
+                      {"-c", kDirOfScript + "echo \"$d\"; ls -A '" + cache().string() +
+                                 "' | wc -l; find \"$d\" -type f | wc -l"});
+    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
+                              "': No space left on device; unpacking into a temporary "
+                              "directory instead.\n")
+        << c.what;
+    EXPECT_TRUE(result.out.rfind((tmp() / "onefile_").string(), 0) == 0) << c.what << result.out;
+    EXPECT_NE(result.out.find("\n0\n" + std::to_string(c.files + 1) + "\n"), std::string::npos)
+        << c.what << result.out;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+}
+
 // The launcher's own faults in the settings: a template that can't be
 // expanded ends it as the default one does, and settings of an unknown
 // version or cut short are damaged data.

@@ -463,6 +463,15 @@ const char* beginPrivateCopy(uint64_t content_size, char* unpack_dir) {
   return "a private copy can't be made in it";
 }
 
+int noRoomError(int error_number) {
+  if (error_number == ENOSPC || error_number == EDQUOT) return error_number;
+  // A directory that can't be made is not reported: the open below it fails.
+  struct statvfs room;
+  bool full = cache_fd >= 0 && fstatvfs(cache_fd, &room) == 0 &&
+              (room.f_bavail == 0 || (room.f_files != 0 && room.f_favail == 0));
+  return error_number == ENOENT && full ? ENOSPC : 0;
+}
+
 void recordEntry(const char* name, uint8_t flags, uint64_t size) {
   size_t length = strlen(name) + 1;
   if (record_used + 9 + length > sizeof record_buffer) flushRecord();
