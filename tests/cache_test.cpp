@@ -4,8 +4,10 @@
 // user could have planted it, and given up for the temporary directory, with
 // a warning, when it can't be used.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -331,6 +333,74 @@ TEST_F(CacheTest, FirstStartOutlivesARemovalBetweenItsSteps) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A start that lost the race to publish removes its private copy itself, as
+// it publishes: it is held on a fifo entry while another start publishes,
+// and the test holds the copy's lock, so that no look for unused trees (of
+// its own or another launch) can take the copy for a stopped one's.
+TEST_F(CacheTest, StartThatLostThePublishRaceRemovesItsOwnCopy) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Entry> held_entries = {
+      shellEntry(), {"p", Kind::Link, fifo.string(), {}}, {"p", Kind::File, "through", {}}};
+  const fsys::path held_app = dir_ / "bin/held";
+  archive::writePackedFile(
+      LAUNCHER_PATH, held_app,
+      archive::makePayload(
+          settingsFrame(keyOf('A'), cache().string()) +
+          archive::compressStream(archive::encodeArchive(held_entries), fastFrames())));
+  RunOptions o = options(reportArgs());
+  o.argv[0] = held_app.string();
+  testing_support::Process held(held_app.string(), o);
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream wchan("/proc/" + std::to_string(held.pid()) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where == "wait_for_partner";
+  }));
+  const std::vector<std::string> copies = inCache();
+  ASSERT_EQ(copies.size(), 1u);
+  const int copy_fd = open((cache() / copies[0]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(copy_fd, 0);
+  ASSERT_EQ(flock(copy_fd, LOCK_SH), 0);
+  packVersion('A');
+  EXPECT_EQ(launch(reportArgs()).out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n");
+  EXPECT_EQ(readFile(fifo), "through");
+  RunResult result = held.finish();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n");
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  close(copy_fd);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// After a program that ended before its launcher looked at the cache, every
+// unused tree goes, not one: the launcher is held as it returns from
+// starting its child until the child has ended.
+TEST_F(CacheTest, AfterTheProgramEveryUnusedTreeGoes) {
+  for (char version : {'B', 'C', 'D'}) {
+    testing_support::writeFile(cache() / keyName(version) / "tree/run", "older");
+  }
+  packVersion('A');
+  RunOptions o = options({"-c", "exit 3"});
+  o.after_exec = [](pid_t pid) {
+    pid_t child = 0;
+    runUntilReturnFrom(pid, [&child](const user_regs_struct& regs) {
+      const auto call = static_cast<long>(regs.orig_rax);
+      child = static_cast<pid_t>(regs.rax);
+      return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
+    });
+    pollfd ended{static_cast<int>(syscall(SYS_pidfd_open, child, 0)), POLLIN, 0};
+    ASSERT_GE(ended.fd, 0);
+    EXPECT_EQ(poll(&ended, 1, 20'000), 1);
+    close(ended.fd);
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.exitCode(), 3);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  EXPECT_TRUE(leftovers().empty());
+}
+
 // A first start killed at any moment leaves nothing that a later start takes
 // for a complete tree: that start runs every file with its contents, and
 // removes what the killed ones left.
@@ -515,17 +585,18 @@ TEST_F(CacheTest, CacheThatFillsUpWhileUnpackingGivesWayWithAWarning) {
     packPayload(archive::makePayload(settingsFrame(keyOf('A'), cache().string()) + stream));
     fsys::create_directories(cache());
     // The program runs where the cache is mounted: it counts what the cache
-    // holds, and the files of its own directory.
-    RunResult result =
-        launchOnTmpfs(cache(), c.options,
-                      {"-c", kDirOfScript + "echo \"$d\"; ls -A '" + cache().string() +
-                                 "' | wc -l; find \"$d\" -type f | wc -l"});
+    // holds, the files of its own directory, and the launcher's own
+    // variables left in its environment.
+    RunResult result = launchOnTmpfs(
+        cache(), c.options,
+        {"-c", kDirOfScript + "echo \"$d\"; ls -A '" + cache().string() +
+                   "' | wc -l; find \"$d\" -type f | wc -l; env | grep -c ONEFILE_CACHE; true"});
     EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
                               "': No space left on device; unpacking into a temporary "
                               "directory instead.\n")
         << c.what;
     EXPECT_TRUE(result.out.rfind((tmp() / "onefile_").string(), 0) == 0) << c.what << result.out;
-    EXPECT_NE(result.out.find("\n0\n" + std::to_string(c.files + 1) + "\n"), std::string::npos)
+    EXPECT_NE(result.out.find("\n0\n" + std::to_string(c.files + 1) + "\n0\n"), std::string::npos)
         << c.what << result.out;
     EXPECT_EQ(result.exitCode(), 0) << c.what;
     EXPECT_TRUE(leftovers().empty()) << c.what;
