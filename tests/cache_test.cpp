@@ -4,10 +4,13 @@
 // user could have planted it, and given up for the temporary directory, with
 // a warning, when it can't be used.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -168,6 +171,10 @@ TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
       {"the program's execute bit gone", "chmod -x run", false, true},
       {"the tree owned by another user", "chown 12345 ..", true, true},
       {"the record gone", "rm ../record", false, true},
+      {"a directory replaced by a link to a copy elsewhere that anyone may write to",
+       "rm -rf ../../../elsewhere && cp -r files ../../../elsewhere && "
+       "chmod 777 ../../../elsewhere && rm -r files && ln -s \"$PWD/../../../elsewhere\" files",
+       false, true},
       {"a file cut short, the stamps damaged", "truncate -s 10 files/f4 && echo x > ../stamps",
        false, true},
       {"a file cut short, the stamps cut short",
@@ -200,6 +207,8 @@ TEST_F(CacheTest, DamagedTreeIsUnpackedAgain) {
       }
     }
   }
+  // The damaged tree went without its removal following the link.
+  EXPECT_EQ(testing_support::listDir(dir_ / "elsewhere").size(), 20u);
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -276,6 +285,118 @@ TEST_F(CacheTest, SixteenFirstStartsAtOncePublishOneTreeAndAllRunIt) {
     EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(400) + "\n");
     EXPECT_EQ(result.exitCode(), 0);
   }
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The windows of a first start that another start's removal of unused
+// directories may meet, opened on purpose by holding the launcher as it
+// returns from a call: its new private copy removed before it is opened and
+// locked, and the damaged tree in the way of its publishing gone before it
+// is moved aside. The start still publishes and runs its tree, without a
+// warning.
+TEST_F(CacheTest, FirstStartOutlivesARemovalBetweenItsSteps) {
+  struct Case {
+    const char* what;
+    long call;     // held as it returns from this call ...
+    long result;   // ... with this result
+    bool damaged;  // a tree without its record stands in the way, and goes
+  };
+  const Case cases[] = {
+      {"the new copy removed before it is opened", SYS_mkdirat, 0, false},
+      {"the tree in the way gone before it is moved aside", SYS_renameat2, -EEXIST, true},
+  };
+  packVersion('A');
+  const fsys::path key_dir = cache() / keyName('A');
+  for (const Case& c : cases) {
+    fsys::create_directories(cache());
+    if (c.damaged) testing_support::writeFile(key_dir / "tree/run", "damaged");
+    RunOptions o = options(reportArgs());
+    o.after_exec = [&](pid_t pid) {
+      runUntilReturnFrom(pid, [&](const user_regs_struct& regs) {
+        return static_cast<long>(regs.orig_rax) == c.call &&
+               static_cast<long>(regs.rax) == c.result;
+      });
+      // What a removal of unused directories does: the tree in the way, or
+      // else the private copy (still empty), goes.
+      for (const std::string& name : inCache()) {
+        if ((name == keyName('A')) == c.damaged) fsys::remove_all(cache() / name);
+      }
+    };
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n") << c.what;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')}) << c.what;
+    fsys::remove_all(cache());
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A start that lost the race to publish removes its private copy itself, as
+// it publishes: it is held on a fifo entry while another start publishes,
+// and the test holds the copy's lock, so that no look for unused trees (of
+// its own or another launch) can take the copy for a stopped one's.
+TEST_F(CacheTest, StartThatLostThePublishRaceRemovesItsOwnCopy) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Entry> held_entries = {
+      shellEntry(), {"p", Kind::Link, fifo.string(), {}}, {"p", Kind::File, "through", {}}};
+  const fsys::path held_app = dir_ / "bin/held";
+  archive::writePackedFile(
+      LAUNCHER_PATH, held_app,
+      archive::makePayload(
+          settingsFrame(keyOf('A'), cache().string()) +
+          archive::compressStream(archive::encodeArchive(held_entries), fastFrames())));
+  RunOptions o = options(reportArgs());
+  o.argv[0] = held_app.string();
+  testing_support::Process held(held_app.string(), o);
+  ASSERT_TRUE(waitUntil([&] {
+    std::ifstream wchan("/proc/" + std::to_string(held.pid()) + "/wchan");
+    std::string where;
+    wchan >> where;
+    return where == "wait_for_partner";
+  }));
+  const std::vector<std::string> copies = inCache();
+  ASSERT_EQ(copies.size(), 1u);
+  const int copy_fd = open((cache() / copies[0]).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(copy_fd, 0);
+  ASSERT_EQ(flock(copy_fd, LOCK_SH), 0);
+  packVersion('A');
+  EXPECT_EQ(launch(reportArgs()).out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n");
+  EXPECT_EQ(readFile(fifo), "through");
+  RunResult result = held.finish();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, treeOf('A', cache()) + "\n" + bytesOf(20) + "\n");
+  EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
+  close(copy_fd);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// After a program that ended before its launcher looked at the cache, every
+// unused tree goes, not one: the launcher is held as it returns from
+// starting its child until the child has ended.
+TEST_F(CacheTest, AfterTheProgramEveryUnusedTreeGoes) {
+  for (char version : {'B', 'C', 'D'}) {
+    testing_support::writeFile(cache() / keyName(version) / "tree/run", "older");
+  }
+  packVersion('A');
+  RunOptions o = options({"-c", "exit 3"});
+  o.after_exec = [](pid_t pid) {
+    pid_t child = 0;
+    runUntilReturnFrom(pid, [&child](const user_regs_struct& regs) {
+      const auto call = static_cast<long>(regs.orig_rax);
+      child = static_cast<pid_t>(regs.rax);
+      return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
+    });
+    pollfd ended{static_cast<int>(syscall(SYS_pidfd_open, child, 0)), POLLIN, 0};
+    ASSERT_GE(ended.fd, 0);
+    EXPECT_EQ(poll(&ended, 1, 20'000), 1);
+    close(ended.fd);
+  };
+  RunResult result = testing_support::run(app(), o);
+  EXPECT_EQ(result.exitCode(), 3);
+  EXPECT_EQ(result.err, "");
   EXPECT_EQ(inCache(), std::vector<std::string>{keyName('A')});
   EXPECT_TRUE(leftovers().empty());
 }
@@ -423,6 +544,60 @@ TEST_F(CacheTest, ReadOnlyOrFullCacheGivesWayWithAWarning) {
     EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() + "': " +
                               c.reason + "; unpacking into a temporary directory instead.\n")
         << c.what;
+    EXPECT_EQ(result.exitCode(), 0) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+}
+
+// A cache that passes the check of its free bytes but fills up while the
+// first start unpacks (a block to each small file, or no names left, at a
+// file or at a directory; on the main thread or by the writer threads) is
+// given up: the private copy goes, and the program runs from a fresh
+// temporary directory after one warning.
+TEST_F(CacheTest, CacheThatFillsUpWhileUnpackingGivesWayWithAWarning) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  struct Case {
+    const char* what;
+    const char* options;
+    int files;
+    bool own_directories;  // each file in a directory of its own
+    size_t size;
+  };
+  const Case cases[] = {
+      {"a block to each small file", "mode=700,size=256k", 200, false, 100},
+      {"no names left at a file", "mode=700,size=4m,nr_inodes=40", 100, false, 10},
+      {"no names left at a directory", "mode=700,size=4m,nr_inodes=41", 100, true, 10},
+      {"no names left at a file in a directory of its own", "mode=700,size=4m,nr_inodes=42", 100,
+       true, 10},
+      {"a block to each small file, by the writers", "mode=700,size=6m", 1100, false, 4097},
+  };
+  for (const Case& c : cases) {
+    std::vector<Entry> entries = {shellEntry()};
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = std::to_string(i);
+      entries.push_back({c.own_directories ? "d" + name + "/f" : "d/f" + name,
+                         Kind::File,
+                         std::string(c.size, 'x'),
+                         {}});
+    }
+    const std::string stream =
+        archive::compressStream(archive::encodeArchive(entries), fastFrames());
+    packPayload(archive::makePayload(settingsFrame(keyOf('A'), cache().string()) + stream));
+    fsys::create_directories(cache());
+    // The program runs where the cache is mounted: it counts what the cache
+    // holds, the files of its own directory, and the launcher's own
+    // variables left in its environment.
+    RunResult result = launchOnTmpfs(
+        cache(), c.options,
+        {"-c", kDirOfScript + "echo \"$d\"; ls -A '" + cache().string() +
+                   "' | wc -l; find \"$d\" -type f | wc -l; env | grep -c ONEFILE_CACHE; true"});
+    EXPECT_EQ(result.err, "Warning, couldn't use the unpack cache '" + cache().string() +
+                              "': No space left on device; unpacking into a temporary "
+                              "directory instead.\n")
+        << c.what;
+    EXPECT_TRUE(result.out.rfind((tmp() / "onefile_").string(), 0) == 0) << c.what << result.out;
+    EXPECT_NE(result.out.find("\n0\n" + std::to_string(c.files + 1) + "\n0\n"), std::string::npos)
+        << c.what << result.out;
     EXPECT_EQ(result.exitCode(), 0) << c.what;
     EXPECT_TRUE(leftovers().empty()) << c.what;
   }

@@ -202,8 +202,8 @@ bool entriesPresent(const unsigned char* record, size_t size, int key_fd, int tr
   if (!entries.next(&program)) return false;
   memcpy(program_name, program.name, program.length + 1);
   if (stampsMatch(key_fd, tree_fd, record, size, key)) return entryPresent(tree_fd, program);
-  takeStamps(tree_fd, record, size);
-  if (!entryPresent(tree_fd, program)) return false;
+  // Entries are then looked up by paths that follow no link.
+  if (!takeStamps(tree_fd, record, size) || !entryPresent(tree_fd, program)) return false;
   for (record::Entry entry; entries.next(&entry);) {
     if (!entryPresent(tree_fd, entry)) return false;
   }
@@ -268,12 +268,13 @@ void writeRecordHeader() {
 
 // ---------------------------------------------------------------- publishing
 
-// Moves the directory `name` of the cache aside, under a name that the look
-// for unused trees removes once no launch uses it.
-bool moveAside(const char* name) {
-  char trash[sizeof private_name];
+// Moves the directory `name` of the cache aside to `trash`, a name of the
+// key part `key_part` that the look for unused trees removes once no launch
+// uses it: a fresh one at each try, since a launcher that was killed may have
+// left one of this launch's id. False, with errno, when it can't.
+bool moveAside(const char* name, const char* key_part, char* trash, size_t capacity) {
   for (int tries = 0; tries < 16; ++tries) {
-    trashName(trash, sizeof trash, key_name);
+    trashName(trash, capacity, key_part);
     if (syscall(SYS_renameat2, cache_fd, name, cache_fd, trash, kRenameNoReplace) == 0) return true;
     if (errno != EEXIST) return false;
   }
@@ -299,6 +300,19 @@ void treePaths(const char* program_name, char* unpack_dir, char* program) {
   appendText(program, paths::kPathCapacity, unpack_dir);
   appendText(program, paths::kPathCapacity, "/");
   appendText(program, paths::kPathCapacity, program_name);
+}
+
+// Runs the complete tree that another launch published first, when there is
+// one, and removes the private copy.
+bool runTheirTree(char* unpack_dir, char* program) {
+  char their_dir[paths::kPathCapacity];
+  char their_program[paths::kPathCapacity];
+  if (!findCompleteTree(their_dir, their_program)) return false;
+  (void)fs::removeDirectory(process::payload_path, process::payload_identity);
+  process::payload_created = 0;
+  memcpy(unpack_dir, their_dir, strlen(their_dir) + 1);
+  memcpy(program, their_program, strlen(their_program) + 1);
+  return true;
 }
 
 // ---------------------------------------------------------------- the look for unused trees
@@ -336,8 +350,7 @@ void removeIfUnused(const char* name) {
     char key_part[2 * kNameBytes + 1];
     memcpy(key_part, name[0] == '.' ? name + 1 : name, 2 * kNameBytes);
     key_part[2 * kNameBytes] = '\0';
-    trashName(aside, sizeof aside, key_part);
-    if (syscall(SYS_renameat2, cache_fd, name, cache_fd, aside, kRenameNoReplace) != 0) {
+    if (!moveAside(name, key_part, aside, sizeof aside)) {
       close(fd);
       return;
     }
@@ -427,10 +440,11 @@ const char* beginPrivateCopy(uint64_t content_size, char* unpack_dir) {
       if (errno == EEXIST) continue;
       return errorReason(errno);
     }
+    // Until it is locked, another launch may take the new copy for a stopped
+    // one's and remove it, even before it is opened.
     int fd = openat(cache_fd, private_name, kDirectoryFlags);
+    if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0) return errorReason(errno);
-    // Another launch may have taken the new copy for a stopped one's before
-    // the lock.
     if (!lockShared(fd) || !stillNamed(fd, private_name)) {
       close(fd);
       continue;
@@ -447,6 +461,15 @@ const char* beginPrivateCopy(uint64_t content_size, char* unpack_dir) {
     return nullptr;
   }
   return "a private copy can't be made in it";
+}
+
+int noRoomError(int error_number) {
+  if (error_number == ENOSPC || error_number == EDQUOT) return error_number;
+  // A directory that can't be made is not reported: the open below it fails.
+  struct statvfs room;
+  bool full = cache_fd >= 0 && fstatvfs(cache_fd, &room) == 0 &&
+              (room.f_bavail == 0 || (room.f_files != 0 && room.f_favail == 0));
+  return error_number == ENOENT && full ? ENOSPC : 0;
 }
 
 void recordEntry(const char* name, uint8_t flags, uint64_t size) {
@@ -471,8 +494,8 @@ bool publishTree(char* unpack_dir, char* program) {
   char program_name[payload_format::kNameCapacity];
   const char* relative = program + strlen(unpack_dir) + 1;
   memcpy(program_name, relative, strlen(relative) + 1);
-  int in_the_way = 0;
-  for (int tries = 0; tries < 3; ++tries) {
+  bool moved_aside = false;
+  for (int tries = 0; tries < 4; ++tries) {
     int error_number = renameIntoPlace();
     if (error_number == 0) {
       // The copy is the tree now: nothing of this launch's is left to remove.
@@ -482,16 +505,12 @@ bool publishTree(char* unpack_dir, char* program) {
     }
     if (error_number != EEXIST && error_number != ENOTEMPTY) break;
     // Another launch was first, or a damaged tree stands in the way.
-    char their_dir[paths::kPathCapacity];
-    char their_program[paths::kPathCapacity];
-    if (findCompleteTree(their_dir, their_program)) {
-      (void)fs::removeDirectory(process::payload_path, process::payload_identity);
-      process::payload_created = 0;
-      memcpy(unpack_dir, their_dir, strlen(their_dir) + 1);
-      memcpy(program, their_program, strlen(their_program) + 1);
-      return true;
-    }
-    if (++in_the_way > 1 || !moveAside(key_name)) break;
+    if (runTheirTree(unpack_dir, program)) return true;
+    if (moved_aside) break;
+    char trash[sizeof private_name];
+    moved_aside = moveAside(key_name, key_name, trash, sizeof trash);
+    // Another launch's removal of unused trees may have taken it meanwhile.
+    if (!moved_aside && errno != ENOENT) break;
   }
   // The tree can't be published: the program runs from the private copy,
   // which the clean-up removes after it, as a fresh directory.

@@ -35,6 +35,12 @@ namespace cache {
 /// copy can't be made.
 [[nodiscard]] const char* beginPrivateCopy(uint64_t content_size, char* unpack_dir);
 
+/// The error that says the private copy's file system has no room left, when
+/// `error_number`, met while filling the copy, is one: ENOSPC or EDQUOT, or
+/// ENOSPC for ENOENT when no blocks or names are left (a directory that
+/// could not be made). Else 0.
+[[nodiscard]] int noRoomError(int error_number);
+
 /// Adds an unpacked entry to the private copy's record. Ends the launcher
 /// with the write message when the record can't be written.
 void recordEntry(const char* name, uint8_t flags, uint64_t size);

@@ -138,13 +138,20 @@ bool stampsMatch(int key_fd, int tree_fd, const unsigned char* record, size_t si
   return same && at == stamps_file.count;
 }
 
-void takeStamps(int tree_fd, const unsigned char* record, size_t size) {
+bool takeStamps(int tree_fd, const unsigned char* record, size_t size) {
   uint64_t count = 0;
-  taken_usable = forEachDirectory(record, size, [&](const char* directory) {
-    return count < kMaxStamps && stampOf(tree_fd, directory, &stamps_file.stamps[count++]);
+  // Each directory comes after those it lies in, so a path below the tree
+  // only passes through directories already found not to be links.
+  bool directories = forEachDirectory(record, size, [&](const char* directory) {
+    Stamp stamp;
+    if (!stampOf(tree_fd, directory, &stamp)) return false;
+    if (count < kMaxStamps) stamps_file.stamps[count] = stamp;
+    ++count;
+    return true;
   });
-  stamps_file.count = count;
-  taken_usable = taken_usable && settled(stamps_file);
+  stamps_file.count = count < kMaxStamps ? count : kMaxStamps;
+  taken_usable = directories && count <= kMaxStamps && settled(stamps_file);
+  return directories;
 }
 
 void storeStamps(int key_fd, const unsigned char* key) {

@@ -19,8 +19,10 @@ namespace cache {
                                const unsigned char* key);
 
 /// Takes the stamps of the tree's directories as they are now, before its
-/// entries are checked, for `storeStamps`.
-void takeStamps(int tree_fd, const unsigned char* record, size_t size);
+/// entries are checked, for `storeStamps`. Returns false when one of them is
+/// not a directory reached without following a link (a link to one, say),
+/// or the record is damaged.
+[[nodiscard]] bool takeStamps(int tree_fd, const unsigned char* record, size_t size);
 
 /// Stores the stamps last taken in the directory `key_fd`, replacing any
 /// there, once the entries have been found complete after they were taken.

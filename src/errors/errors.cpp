@@ -23,6 +23,15 @@ void settle() {
   if (hook != nullptr) hook();
 }
 
+void (*no_room_fallback)(int error_number) = nullptr;
+
+// Runs once at most: a fallback that fails ends the launch as before.
+void fallBackIfNoRoom(int error_number) {
+  void (*fallback)(int) = no_room_fallback;
+  no_room_fallback = nullptr;
+  if (fallback != nullptr) fallback(error_number);
+}
+
 constexpr char kFindAttachedDataPrefix[] = "Error, couldn't find attached data:";
 constexpr size_t kFindAttachedDataCapacity = 1024;
 // A message holds at most a path of 4096 bytes and a fixed text.
@@ -84,6 +93,8 @@ void writeMessage(const char* const* parts, size_t count) {
 
 void setSettleBeforeExit(void (*settle)()) { settle_before_exit = settle; }
 
+void setNoRoomFallback(void (*fallback)(int error_number)) { no_room_fallback = fallback; }
+
 void setFatalCleanup(void (*cleanup)()) { fatal_cleanup = cleanup; }
 
 void setStopIfSignalled(void (*stop)()) { stop_if_signalled = stop; }
@@ -118,7 +129,9 @@ void warnCacheUnusable(const char* dir, const char* reason) {
 }
 
 void fatalErrorTempFileCreate(const char* target_path) {
+  int error_number = errno;
   settle();
+  fallBackIfNoRoom(error_number);
   const char* message[] = {"Error, failed to open '", target_path, "' for writing.\n"};
   writeMessage(message, sizeof message / sizeof message[0]);
   exitFatally();
@@ -127,6 +140,7 @@ void fatalErrorTempFileCreate(const char* target_path) {
 void fatalErrorTempFiles() {
   int error_number = errno;
   settle();
+  fallBackIfNoRoom(error_number);
   printOSErrorMessage("Error, couldn't unpack file to target path.", error_number);
   exitFatally();
 }

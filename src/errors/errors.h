@@ -14,6 +14,13 @@ void setSettleBeforeExit(void (*settle)());
 /// first: it ends the launch quietly instead when a termination signal came.
 void setStopIfSignalled(void (*stop)());
 
+/// Registers what the fatal errors of an entry that can't be created or
+/// written run after settling and before their message, with the failure's
+/// error number: a launch that unpacks into the cache starts over without it
+/// when the file system has no room. It returns when it can't help, and the
+/// message and the end follow; null for nothing.
+void setNoRoomFallback(void (*fallback)(int error_number));
+
 /// Registers the clean-up that every fatal error below runs after its message
 /// and before the launcher ends (the child's exec failure excepted).
 void setFatalCleanup(void (*cleanup)());

@@ -19,6 +19,11 @@
 namespace {
 
 constexpr char kUnpackTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
+// Set by a launch that gave up the cache for want of room, for the launch it
+// starts over as: the error's number.
+constexpr char kNoRoomVariable[] = "VELTRO_ONEFILE_CACHE_FULL";
+
+char** launch_argv = nullptr;
 
 // The template's {PID} reads this variable, so the unpack directory always
 // carries the launcher's own id, whatever the caller's environment held.
@@ -67,20 +72,56 @@ void expandChosenTemplate(char* out, const char* path_template) {
 
 enum class Placement { kFreshDirectory, kCachedCopy, kCachedTree };
 
+// A private copy whose file system ran out of room gives way to a fresh
+// directory: the copy goes, and the launcher starts over as it was started,
+// in the same process (so with the same id), with the error in the
+// environment, so that it leaves the cache alone and warns once. The handled
+// signals wait until their dispositions are back. Returns when it can't.
+void startOverWithoutCache(int error_number) {
+  const int no_room = cache::noRoomError(error_number);
+  if (no_room == 0) return;
+  const sigset_t handled_signals = process::handledSignals();
+  sigset_t caller_mask;
+  sigprocmask(SIG_BLOCK, &handled_signals, &caller_mask);
+  process::stopLaunchIfSignalled();
+  process::cleanupChildProcess();
+  // The mapping stays: threads that decode ahead may read it until the exec.
+  close(launcher::exe_file_mapped.fd);
+  errors::DecimalText number;
+  setenv(kNoRoomVariable, errors::formatDecimal(no_room, &number), 1);
+  process::restoreInheritedSignals();
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  execv(launcher::kRunningExecutable, launch_argv);
+}
+
+// The error for which the launch this one starts over gave up the cache, 0
+// when it is not one; the program never sees it.
+int takeNoRoomMark() {
+  const char* mark = getenv(kNoRoomVariable);
+  const int error_number = mark != nullptr ? atoi(mark) : 0;
+  unsetenv(kNoRoomVariable);
+  return error_number;
+}
+
 // Looks for the complete tree of the payload in the cache below the
 // packager's template, or makes the private copy to unpack into. A cache
-// that can't be used gives way to a fresh directory, with a warning.
+// that can't be used, or that ran out of room (`no_room`, the error) in the
+// launch this one starts over, gives way to a fresh directory, with a
+// warning.
 Placement placeInCache(const payload::UnpackSettings& settings, const unsigned char* stream,
-                       size_t stream_size, char* unpack_dir) {
+                       size_t stream_size, char* unpack_dir, int no_room) {
   static char cache_dir[paths::kPathCapacity];
+  static errors::UnknownErrorText scratch;
   expandChosenTemplate(cache_dir, settings.unpack_template);
-  const char* reason = cache::openCache(cache_dir, settings.key);
+  const char* reason = no_room != 0 ? errors::errorText(no_room, &scratch)
+                                    : cache::openCache(cache_dir, settings.key);
   if (reason == nullptr) {
     if (cache::findCompleteTree(unpack_dir, payload::first_filename)) return Placement::kCachedTree;
     reason = cache::beginPrivateCopy(payload::declaredContentSize(stream, stream_size), unpack_dir);
   }
   if (reason == nullptr) {
     payload::setEntryObserver(cache::recordEntry);
+    errors::setNoRoomFallback(startOverWithoutCache);
     return Placement::kCachedCopy;
   }
   errors::warnCacheUnusable(cache_dir, reason);
@@ -96,8 +137,9 @@ Placement placeInCache(const payload::UnpackSettings& settings, const unsigned c
 // with a cached tree.
 Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
                                 const unsigned char* stream, size_t stream_size, char* unpack_dir) {
+  const int no_room = takeNoRoomMark();
   if (settings.present && !paths::templateNamesFreshDirectory(settings.unpack_template)) {
-    Placement cached = placeInCache(settings, stream, stream_size, unpack_dir);
+    Placement cached = placeInCache(settings, stream, stream_size, unpack_dir, no_room);
     if (cached != Placement::kFreshDirectory) return cached;
   } else if (settings.present) {
     expandChosenTemplate(process::payload_path, settings.unpack_template);
@@ -130,14 +172,15 @@ void unpackPayload(Placement placement, const unsigned char* stream, size_t stre
   // marker.
   payload::finishPayloadFrame();
   if (placement != Placement::kCachedCopy) return;
-  if (!cache::publishTree(unpack_dir, payload::first_filename) && payload::hasPathFields()) {
-    errors::fatalErrorTreeNotPublished(run_dir);
-  }
+  const bool published = cache::publishTree(unpack_dir, payload::first_filename);
+  errors::setNoRoomFallback(nullptr);
+  if (!published && payload::hasPathFields()) errors::fatalErrorTreeNotPublished(run_dir);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  launch_argv = argv;
   publishProcessId();
   bool expanded = paths::expandTemplatePath(process::payload_path, kUnpackTemplate,
                                             sizeof process::payload_path);
