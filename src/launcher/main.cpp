@@ -112,9 +112,11 @@ Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
 
 // Unpacks the compressed stream into `unpack_dir`; a private copy of the
 // cache is then published. The path fields of the files hold the directory
-// the program will run from: a private copy is unpacked under one name and
-// runs under the tree's, and one that can't be published runs from where it
-// is only when no file holds the tree's path.
+// the program will run from, absolute whatever TMPDIR says, so that a program
+// that changes directory and starts itself again finds its loader: a private
+// copy is unpacked under one name and runs under the tree's, and one that
+// can't be published runs from where it is only when no file holds the
+// tree's path.
 void unpackPayload(Placement placement, const unsigned char* stream, size_t stream_size,
                    char* unpack_dir) {
   static char run_dir[paths::kPathCapacity];
@@ -122,6 +124,9 @@ void unpackPayload(Placement placement, const unsigned char* stream, size_t stre
     cache::publishedTreePath(run_dir);
   } else {
     memcpy(run_dir, unpack_dir, strlen(unpack_dir) + 1);
+  }
+  if (!paths::resolveAgainstWorkingDirectory(run_dir, sizeof run_dir) && payload::hasPathFields()) {
+    errors::fatalErrorPathField(run_dir);
   }
   payload::setPathFieldsDirectory(run_dir);
   payload::createPayloadDecoder(stream, stream_size);

@@ -18,6 +18,11 @@ void appendOrAbort(char* buffer, size_t capacity, const char* text);
 /// result and its terminator fit; returns false, `buffer` unchanged, when not.
 [[nodiscard]] bool appendIfRoom(char* buffer, size_t capacity, const char* text);
 
+/// Makes `path` absolute in place, a relative one joined to the working
+/// directory; returns false, `path` unchanged, when the working directory
+/// can't be read or the result and its terminator exceed `capacity` bytes.
+[[nodiscard]] bool resolveAgainstWorkingDirectory(char* path, size_t capacity);
+
 /// Expands the variables in braces of `path_template` into `output`, whose
 /// capacity counts the terminator. Returns false for an unknown or over-long
 /// variable name, a missing home directory, a malformed start time, a literal
