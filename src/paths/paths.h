@@ -30,6 +30,13 @@ void appendOrAbort(char* buffer, size_t capacity, const char* text);
 /// `output`. Aborts when a value does not fit or the parent id is malformed.
 [[nodiscard]] bool expandTemplatePath(char* output, const char* path_template, size_t capacity);
 
+/// Expands the launch setting `text` into `output` as expandTemplatePath
+/// does, with {UNPACK_DIR} standing for `unpack_dir` (an unknown variable when
+/// null). Returns false also when a value does not fit: it never aborts but
+/// for a malformed parent id.
+[[nodiscard]] bool expandSettingText(char* output, const char* text, size_t capacity,
+                                     const char* unpack_dir);
+
 /// Whether `path_template` refers to "{PID}" or "{TIME}" (in any letter
 /// case), so that it names a fresh directory for every launch; one that does
 /// not names the same place each time.
