@@ -548,3 +548,49 @@ TEST_F(LaunchSettingsTest, DamagedFrameEndsTheLaunchBeforeTheProgramRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace launcher_testing;
+
+// A program that is there but whose interpreter is not fails to start with
+// the exec message and a line that names the interpreter; one whose
+// interpreter is there but fails otherwise gets no such line.
+TEST_F(LauncherTest, AMissingInterpreterIsNamed) {
+  std::string elf = readFile("/bin/true");
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const size_t at = elf.find(loader + '\0');
+  ASSERT_NE(at, std::string::npos) << "/bin/true has no interpreter to replace";
+  const std::string missing_loader = "/nonexistent/ld.so";
+  elf.replace(at, loader.size(), missing_loader + std::string(loader.size() - 18, '\0'));
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"script", "#!/nonexistent/sh -e\necho ran\n", "/nonexistent/sh"},
+      {"script without a space", "#! \t/nonexistent/sh\n", "/nonexistent/sh"},
+      {"ELF", elf, missing_loader},
+  };
+  const std::string exec_message =
+      "Error, couldn't launch child (exec): No such file or directory\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pack({{"run", Kind::Executable, c.program, std::nullopt}});
+    const RunResult result = launch();
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, exec_message + "the program's interpreter '" + c.missing +
+                              "' is not on this system\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // A script whose interpreter is there but can't run it: only the exec message.
+  writeFile(dir_ / "not-a-program", "plain text\n", 0755);
+  pack({{"run", Kind::Executable, "#!" + (dir_ / "not-a-program").string() + "\n", std::nullopt}});
+  const RunResult result = launch();
+  EXPECT_EQ(result.exitCode(), 2);
+  EXPECT_EQ(result.err.find("interpreter"), std::string::npos) << result.err;
+}
+
+}  // namespace
