@@ -1632,3 +1632,24 @@ TEST_F(PackCommand, LaunchSettingsGoInAFrameOfTheirOwnAfterTheOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script whose interpreter this machine lacks gets a note: it must be where the file runs.
+TEST_F(PackCommand, NotesAScriptInterpreterThatThisMachineLacks) {
+  writeFile(path("prog"), "#!/nonexistent/sh -e\n", 0755);
+  writeFile(path("host"), "#!/bin/sh\n", 0755);
+  const RunResult noted = pack({path("prog")});
+  ASSERT_EQ(noted.exitCode(), 0) << noted.err;
+  EXPECT_EQ(noted.err.rfind("onefile: pack: note: the program is a script for '/nonexistent/sh', "
+                            "which must exist where the packed file runs",
+                            0),
+            0u)
+      << noted.err;
+  EXPECT_EQ(pack({"-q", path("prog")}).err, "");
+  const RunResult host = pack({path("host")});
+  ASSERT_EQ(host.exitCode(), 0) << host.err;
+  EXPECT_EQ(host.err.find("note:"), std::string::npos) << host.err;
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "format.h"
 #include "frame_plan.h"
 #include "library_bundle.h"
+#include "program_start.h"
 #include "progress.h"
 #include "unpack_template.h"
 
@@ -207,6 +209,25 @@ std::vector<archive::EntryPathField> planLibraries(std::vector<archive::Source>&
   return {};
 }
 
+// A script runs with the interpreter its "#!" line names, from the machine it runs on.
+void noteScriptInterpreter(const std::vector<archive::Source>& sources) {
+  std::ifstream program(sources.front().path, std::ios::binary);
+  std::string head(archive::kProgramHeadSize, '\0');
+  program.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(program.gcount()));
+  const auto interpreter = archive::scriptInterpreter(head);
+  if (!interpreter) return;
+  // One that this machine has is taken to be on the machine it runs on as well: "#!/bin/sh"
+  // gets no note, nor does a packed input, which this machine has.
+  std::error_code error;
+  if (fs::exists(*interpreter, error)) return;
+  std::cerr << "onefile: pack: note: the program is a script for '"
+            << format::printable(*interpreter)
+            << "', which must exist where the packed file runs; to carry the interpreter, "
+               "pack it as PROGRAM with the script as an input and --arg "
+               "'{UNPACK_DIR}/SCRIPT' (and --env for what it needs)\n";
+}
+
 int runPack(const std::vector<std::string>& args) {
   const cli::ParsedArgs parsed = cli::parseArgs(args, kOptions, /*level_flags=*/true);
   if (parsed.has("help")) {
@@ -222,6 +243,7 @@ int runPack(const std::vector<std::string>& args) {
   auto sources = archive::planEntries(options.program, options.inputs, warn,
                                       archive::PlanOptions{options.excludes, options.out});
   const auto path_fields = planLibraries(sources, options, warn);
+  if (!options.quiet) noteScriptInterpreter(sources);
   const uint64_t total = archive::archiveSize(sources);
   options.frames.frame_size = archive::frameSizeFor(total, options.frame_size);
   options.frames.threads = usefulThreads(options.frames.threads, total, options.frames.frame_size);
