@@ -180,15 +180,28 @@ void fatalErrorTreeNotPublished(const char* tree_dir) {
   exitFatally();
 }
 
+void fatalErrorLaunchSetting(const char* text) {
+  const char* message[] = {"Error, couldn't expand the launch setting '", text,
+                           "': a variable it names has no value here, or the settings expand "
+                           "to more than the launcher holds.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
+  exitFatally();
+}
+
 void fatalErrorFork(int error_number) {
   printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
   exitFatally();
 }
 
-void fatalErrorExec() {
+void fatalErrorExec(int error_number, const char* missing_interpreter) {
   // The child shares the launcher's memory until it runs the program: no
   // stdio, and _exit so that nothing of the parent's is flushed or run.
-  printOSErrorMessage("Error, couldn't launch child (exec)", errno);
+  printOSErrorMessage("Error, couldn't launch child (exec)", error_number);
+  if (missing_interpreter != nullptr) {
+    const char* line[] = {"the program's interpreter '", missing_interpreter,
+                          "' is not on this system\n"};
+    writeMessage(line, sizeof line / sizeof line[0]);
+  }
   _exit(2);
 }
 

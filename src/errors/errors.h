@@ -73,12 +73,17 @@ void warnCacheUnusable(const char* dir, const char* reason);
 /// path its files hold; exits with status 2.
 [[noreturn]] void fatalErrorTreeNotPublished(const char* tree_dir);
 
+/// Reports that the launch setting `text` could not be expanded (a variable
+/// without a value here, or no room left for the result); exits with status 2.
+[[noreturn]] void fatalErrorLaunchSetting(const char* text);
+
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);
 
-/// Reports a failed exec in the child with the current errno and exits with
-/// status 2, with write(2) and _exit only: the child shares the launcher's memory.
-[[noreturn]] void fatalErrorExec();
+/// Reports a failed exec in the child with `error_number`, and the missing
+/// interpreter that caused it when not null; exits with status 2, with
+/// write(2) and _exit only: the child shares the launcher's memory.
+[[noreturn]] void fatalErrorExec(int error_number, const char* missing_interpreter);
 
 /// Reports a failed fstat of an entry; unpacking goes on.
 void reportFstatError(int error_number);

@@ -113,4 +113,13 @@ std::optional<std::string> programStartFault(std::string_view head,
   return std::nullopt;
 }
 
+std::optional<std::string> scriptInterpreter(std::string_view head) {
+  if (head.substr(0, 2) != "#!") return std::nullopt;
+  head = head.substr(0, head.find('\n'));
+  const size_t start = head.find_first_not_of(" \t", 2);
+  if (start == head.npos) return std::nullopt;
+  const size_t end = head.find_first_of(std::string_view(" \t\0", 3), start);
+  return std::string(head.substr(start, end == head.npos ? head.npos : end - start));
+}
+
 }  // namespace archive

@@ -21,4 +21,9 @@ bool startsAsElf(std::string_view head);
 /// script whose "#!" line exec can use.
 std::optional<std::string> programStartFault(std::string_view head, const LauncherMachine& machine);
 
+/// Returns the interpreter's path of a program that starts with `head` when it is a "#!"
+/// script, as exec reads it (after spaces and tabs, up to the next one or the line's end);
+/// nothing for any other program.
+std::optional<std::string> scriptInterpreter(std::string_view head);
+
 }  // namespace archive
