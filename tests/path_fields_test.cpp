@@ -110,6 +110,91 @@ TEST_F(PathFieldsTest, CachedTreeHoldsItsOwnPath) {
   fsys::remove_all(cache);
 }
 
+// The settings frame of an unpack directory template, with a key of 'K's.
+std::string settingsFrame(const std::string& unpack_template) {
+  std::string settings = "OFUNPACK";
+  settings += '\x01';
+  settings += std::string(32, 'K') + unpack_template + '\0';
+  std::string frame = "\x5e\x2a\x4d\x18";
+  for (int i = 0; i < 4; ++i) frame += static_cast<char>(settings.size() >> (8 * i));
+  return frame + settings;
+}
+
+// A relative TMPDIR makes a relative unpack directory, but the fields hold
+// its absolute path: a program that changes directory and starts itself
+// again still finds its loader. Fresh and from the cache, whose tree path
+// comes from the same TMPDIR.
+TEST_F(PathFieldsTest, FieldsHoldAnAbsoluteDirectoryWhenTmpdirIsRelative) {
+  std::string key_name;
+  for (int i = 0; i < 16; ++i) key_name += "4b";  // 'K', in hex
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string dir_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "", (tmp() / "onefile_").string()},
+      {"cached", settingsFrame("{TEMP}/cache"), (tmp() / "cache" / key_name / "tree").string()},
+  };
+  const std::vector<Entry> files = {{"data", Kind::File, std::string(9000, 'x'), {}}};
+  const std::vector<EntryPathField> fields = {{1, 100, 4096, "/lib"}};
+  fsys::create_directories(copies());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    packWithFields(files, fields, c.settings);
+    RunOptions o = options();
+    o.argv = {"sh", "-c",     "cd \"$0\" && exec \"$@\"", dir_.path().string(), app().string(),
+              "-c", kCopyOut, copies().string()};
+    o.env = testing_support::baseEnvironment("tmp");
+    RunResult result = testing_support::run("/bin/sh", o);
+    ASSERT_EQ(result.exitCode(), 0) << result.out << result.err;
+    const std::string dir = result.out.substr(0, result.out.size() - 1);
+    EXPECT_EQ(dir.rfind(c.dir_prefix, 0), 0) << dir;
+    const std::string copied = readFile(copies() / "data");
+    EXPECT_EQ(copied.substr(100, dir.size() + 5), dir + "/lib" + '\0');
+    EXPECT_TRUE(copied == filled(files[0].data, fields, 1, dir));
+  }
+  fsys::remove_all(tmp() / "cache");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A field must hold the directory, its suffix and a NUL: one byte short of
+// that ends the launch, one that fits it exactly runs.
+TEST_F(PathFieldsTest, FieldOfTheDirectorysLengthIsTooSmall) {
+  const std::string settings = settingsFrame("{TEMP}/d_{TIME}");
+  const size_t dir_length = (tmp() / "d_1_1").string().size();
+  struct Case {
+    size_t size;
+    const char* suffix;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {dir_length - 1, "", false},     {dir_length, "", false},        {dir_length + 1, "", true},
+      {dir_length + 4, "/lib", false}, {dir_length + 5, "/lib", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " '" << c.suffix << "'");
+    const std::vector<Entry> files = {{"data", Kind::File, std::string(5000, 'x'), {}}};
+    const std::vector<EntryPathField> fields = {{1, 10, static_cast<uint32_t>(c.size), c.suffix}};
+    packWithFields(files, fields, settings);
+    fsys::create_directories(copies());
+    RunResult result = launch({"-c", kCopyOut, copies().string()}, {"VELTRO_ONEFILE_START=1_1"});
+    if (c.runs) {
+      EXPECT_EQ(result.exitCode(), 0) << result.err;
+      EXPECT_EQ(readFile(copies() / "data"),
+                filled(files[0].data, fields, 1, (tmp() / "d_1_1").string()));
+    } else {
+      EXPECT_EQ(result.exitCode(), 2);
+      EXPECT_EQ(result.out, "");
+      EXPECT_NE(result.err.find("can't be written into the paths the packed files hold"),
+                std::string::npos)
+          << result.err;
+    }
+    fsys::remove_all(copies());
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 // Fields the launcher can't write in full are damage: the launch ends with
 // the decode message before the program runs, and leaves nothing.
 TEST_F(PathFieldsTest, DamagedFieldsEndTheLaunchBeforeTheProgramRuns) {

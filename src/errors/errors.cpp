@@ -166,6 +166,14 @@ void fatalErrorTreeNotPublished(const char* tree_dir) {
   exitFatally();
 }
 
+void fatalErrorLaunchSetting(const char* text) {
+  const char* message[] = {"Error, couldn't expand the launch setting '", text,
+                           "': a variable it names has no value here, or the settings expand "
+                           "to more than the launcher holds.\n"};
+  writeMessage(message, sizeof message / sizeof message[0]);
+  exitFatally();
+}
+
 void fatalErrorFork(int error_number) {
   printOSErrorMessage("Error, couldn't launch child (fork)", error_number);
   exitFatally();

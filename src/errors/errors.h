@@ -66,6 +66,10 @@ void warnCacheUnusable(const char* dir, const char* reason);
 /// path its files hold; exits with status 2.
 [[noreturn]] void fatalErrorTreeNotPublished(const char* tree_dir);
 
+/// Reports that the launch setting `text` could not be expanded (a variable
+/// without a value here, or no room left for the result); exits with status 2.
+[[noreturn]] void fatalErrorLaunchSetting(const char* text);
+
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);
 

@@ -12,6 +12,7 @@
 #include "errors/error_text.h"
 #include "errors/errors.h"
 #include "launcher/locator.h"
+#include "launcher/program_start.h"
 #include "paths/paths.h"
 #include "payload/payload.h"
 #include "process/process.h"
@@ -41,19 +42,17 @@ void publishLaunchEnvironment(int argc, char** argv) {
 
 // The child runs the program as the launcher itself was run: same arguments,
 // environment, signal dispositions and mask, with argv[0] the launcher's
-// resolved path. It shares the launcher's memory until the exec, so it only
-// sets argv[0] (the launcher no longer reads it) and, should the exec fail,
+// resolved path, and the packager's launch settings. It shares the
+// launcher's memory until the exec, so it only execs and, should that fail,
 // writes the message and _exits. The dispositions go back before the mask:
 // a signal held until then meets the program's action, not the launcher's,
 // and so does the SIGTERM of a launcher that died meanwhile.
-[[noreturn]] void runChild(int argc, char** argv, const sigset_t* signal_mask, pid_t launcher) {
-  char* program = const_cast<char*>(paths::_getBinaryPath2());
-  char* no_arguments[] = {program, nullptr};
-  if (argc > 0) argv[0] = program;
+[[noreturn]] void runChild(const launcher::ProgramStart& start, const sigset_t* signal_mask,
+                           pid_t launcher) {
   process::restoreInheritedSignals();
   process::endWithLauncher(launcher);
   sigprocmask(SIG_SETMASK, signal_mask, nullptr);
-  execv(payload::first_filename, argc > 0 ? argv : no_arguments);
+  execve(payload::first_filename, start.argv, start.envp);
   errors::fatalErrorExec();
 }
 
@@ -112,9 +111,11 @@ Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
 
 // Unpacks the compressed stream into `unpack_dir`; a private copy of the
 // cache is then published. The path fields of the files hold the directory
-// the program will run from: a private copy is unpacked under one name and
-// runs under the tree's, and one that can't be published runs from where it
-// is only when no file holds the tree's path.
+// the program will run from, absolute whatever TMPDIR says, so that a program
+// that changes directory and starts itself again finds its loader: a private
+// copy is unpacked under one name and runs under the tree's, and one that
+// can't be published runs from where it is only when no file holds the
+// tree's path.
 void unpackPayload(Placement placement, const unsigned char* stream, size_t stream_size,
                    char* unpack_dir) {
   static char run_dir[paths::kPathCapacity];
@@ -122,6 +123,9 @@ void unpackPayload(Placement placement, const unsigned char* stream, size_t stre
     cache::publishedTreePath(run_dir);
   } else {
     memcpy(run_dir, unpack_dir, strlen(unpack_dir) + 1);
+  }
+  if (!paths::resolveAgainstWorkingDirectory(run_dir, sizeof run_dir) && payload::hasPathFields()) {
+    errors::fatalErrorPathField(run_dir);
   }
   payload::setPathFieldsDirectory(run_dir);
   payload::createPayloadDecoder(stream, stream_size);
@@ -133,6 +137,16 @@ void unpackPayload(Placement placement, const unsigned char* stream, size_t stre
   if (!cache::publishTree(unpack_dir, payload::first_filename) && payload::hasPathFields()) {
     errors::fatalErrorTreeNotPublished(run_dir);
   }
+}
+
+// The directory the program runs from, absolute, for {UNPACK_DIR}; null when
+// the working directory can't be read or the path would not fit, which only
+// a setting that names it turns into a failure.
+const char* absoluteRunDirectory(const char* unpack_dir) {
+  static char run_dir[paths::kPathCapacity];
+  run_dir[0] = '\0';
+  paths::appendOrAbort(run_dir, sizeof run_dir, unpack_dir);
+  return paths::resolveAgainstWorkingDirectory(run_dir, sizeof run_dir) ? run_dir : nullptr;
 }
 
 }  // namespace
@@ -162,25 +176,26 @@ int main(int argc, char** argv) {
   errors::setFatalCleanup(process::cleanupChildProcess);
   errors::setStopIfSignalled(payload::stopLaunchIfSignalled);
   launcher::checkAttachedDataHeader();
-  static payload::UnpackSettings settings;
-  size_t stream_size = launcher::payload_size - sizeof payload::kHeader;
-  const size_t settings_size =
-      payload::readUnpackSettings(launcher::payload_current, stream_size, &settings);
-  const unsigned char* stream = launcher::payload_current + settings_size;
-  stream_size -= settings_size;
-  const size_t fields_size = payload::readPathFields(stream, stream_size);
-  stream += fields_size;
-  stream_size -= fields_size;
+  static payload::StreamFront front;
+  payload::readStreamFront(launcher::payload_current,
+                           launcher::payload_size - sizeof payload::kHeader, &front);
+  const unsigned char* stream = front.archive;
+  const size_t stream_size = front.archive_size;
   static char unpack_dir[paths::kPathCapacity];
-  const Placement placement = chooseUnpackDirectory(settings, stream, stream_size, unpack_dir);
+  const Placement placement = chooseUnpackDirectory(front.unpack, stream, stream_size, unpack_dir);
   if (placement != Placement::kCachedTree)
     unpackPayload(placement, stream, stream_size, unpack_dir);
+  // The settings are expanded where the program will run, while the mapping
+  // that holds them stays.
+  launcher::expandLaunchSettings(front.launch, absoluteRunDirectory(unpack_dir));
 
   // Released before the fork, so the child holds neither the mapping nor its
   // descriptor.
   launcher::unmapExecutableFile();
   payload::releasePayloadDecoder();
   publishLaunchEnvironment(argc, argv);
+  const launcher::ProgramStart start =
+      launcher::programStart(argc, argv, const_cast<char*>(paths::_getBinaryPath2()));
 
   // vfork, not fork: copying the launcher's page tables for a child that at
   // once replaces them cost more than a millisecond on small payloads. The
@@ -194,7 +209,7 @@ int main(int argc, char** argv) {
   process::stopLaunchIfSignalled();
   const pid_t launcher = getpid();
   pid_t child = vfork();
-  if (child == 0) runChild(argc, argv, &signal_mask, launcher);
+  if (child == 0) runChild(start, &signal_mask, launcher);
   int fork_errno = errno;
   if (child > 0) process::handle_process = child;
   sigprocmask(SIG_SETMASK, &signal_mask, nullptr);

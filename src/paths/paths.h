@@ -18,12 +18,24 @@ void appendOrAbort(char* buffer, size_t capacity, const char* text);
 /// result and its terminator fit; returns false, `buffer` unchanged, when not.
 [[nodiscard]] bool appendIfRoom(char* buffer, size_t capacity, const char* text);
 
+/// Makes `path` absolute in place, a relative one joined to the working
+/// directory; returns false, `path` unchanged, when the working directory
+/// can't be read or the result and its terminator exceed `capacity` bytes.
+[[nodiscard]] bool resolveAgainstWorkingDirectory(char* path, size_t capacity);
+
 /// Expands the variables in braces of `path_template` into `output`, whose
 /// capacity counts the terminator. Returns false for an unknown or over-long
 /// variable name, a missing home directory, a malformed start time, a literal
 /// that does not fit, or a failed nested expansion; the partial text stays in
 /// `output`. Aborts when a value does not fit or the parent id is malformed.
 [[nodiscard]] bool expandTemplatePath(char* output, const char* path_template, size_t capacity);
+
+/// Expands the launch setting `text` into `output` as expandTemplatePath
+/// does, with {UNPACK_DIR} standing for `unpack_dir` (an unknown variable when
+/// null). Returns false also when a value does not fit: it never aborts but
+/// for a malformed parent id.
+[[nodiscard]] bool expandSettingText(char* output, const char* text, size_t capacity,
+                                     const char* unpack_dir);
 
 /// Whether `path_template` refers to "{PID}" or "{TIME}" (in any letter
 /// case), so that it names a fresh directory for every launch; one that does

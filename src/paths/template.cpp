@@ -16,15 +16,26 @@ constexpr char kParentVariable[] = "VELTRO_ONEFILE_PARENT";
 
 // The whole buffer of the outermost call. Nested expansions write into the
 // same buffer, so the room left is always the capacity less the text's length.
+// A launch setting's expansion knows the unpack directory, and a value that
+// does not fit fails it rather than ending the launcher.
 struct Output {
   char* text;
   size_t capacity;
   size_t length;
+  const char* unpack_dir;
+  bool abort_when_full;
 };
 
-void appendValue(Output& out, const char* value) {
-  appendOrAbort(out.text + out.length, out.capacity - out.length, value);
-  out.length += strlen(out.text + out.length);
+bool appendValue(Output& out, const char* value) {
+  char* end = out.text + out.length;
+  const size_t room = out.capacity - out.length;
+  if (out.abort_when_full) {
+    appendOrAbort(end, room, value);
+  } else if (!appendIfRoom(end, room, value)) {
+    return false;
+  }
+  out.length += strlen(end);
+  return true;
 }
 
 void truncateTo(Output& out, size_t length) {
@@ -75,15 +86,14 @@ bool expandProgramDir(Output& out) {
   return true;
 }
 
-void expandPid(Output& out) {
+bool expandPid(Output& out) {
   const char* inherited = getenv(kParentVariable);
   if (inherited != nullptr) {
     if (!consistsOf(inherited, "0123456789")) abort();
-    appendValue(out, inherited);
-    return;
+    return appendValue(out, inherited);
   }
   errors::DecimalText pid;
-  appendValue(out, errors::formatDecimal(getpid(), &pid));
+  return appendValue(out, errors::formatDecimal(getpid(), &pid));
 }
 
 bool expandHome(Output& out) {
@@ -93,16 +103,12 @@ bool expandHome(Output& out) {
     if (entry == nullptr) return false;
     home = entry->pw_dir;
   }
-  appendValue(out, home);
-  return true;
+  return appendValue(out, home);
 }
 
 bool expandCacheDir(Output& out) {
   const char* cache = getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && cache[0] == '/') {
-    appendValue(out, cache);
-    return true;
-  }
+  if (cache != nullptr && cache[0] == '/') return appendValue(out, cache);
   return expandInto(out, "{HOME}/.cache");
 }
 
@@ -112,8 +118,7 @@ bool expandTime(Output& out) {
   const char* start = getenv(kStartVariable);
   if (start != nullptr) {
     if (!consistsOf(start, "0123456789_")) return false;
-    appendValue(out, start);
-    return true;
+    return appendValue(out, start);
   }
   timeval now;
   gettimeofday(&now, nullptr);
@@ -123,30 +128,29 @@ bool expandTime(Output& out) {
   appendOrAbort(text, sizeof text, "_");
   appendOrAbort(text, sizeof text, errors::formatDecimal(now.tv_usec, &microseconds));
   setenv(kStartVariable, text, 1);
-  appendValue(out, text);
-  return true;
+  return appendValue(out, text);
 }
 
 bool expandVariable(Output& out, const char* name) {
   if (equalsIgnoringAsciiCase(name, "TEMP")) {
     const char* temp = getenv("TMPDIR");
-    appendValue(out, temp != nullptr ? temp : "/tmp");
+    if (!appendValue(out, temp != nullptr ? temp : "/tmp")) return false;
   } else if (equalsIgnoringAsciiCase(name, "PROGRAM")) {
-    appendValue(out, getBinaryFilenameHostEncoded());
-    return true;
+    return appendValue(out, getBinaryFilenameHostEncoded());
   } else if (equalsIgnoringAsciiCase(name, "PROGRAM_BASE")) {
     return expandProgramBase(out);
   } else if (equalsIgnoringAsciiCase(name, "PROGRAM_DIR")) {
     if (!expandProgramDir(out)) return false;
   } else if (equalsIgnoringAsciiCase(name, "PID")) {
-    expandPid(out);
-    return true;
+    return expandPid(out);
   } else if (equalsIgnoringAsciiCase(name, "HOME")) {
     if (!expandHome(out)) return false;
   } else if (equalsIgnoringAsciiCase(name, "CACHE_DIR")) {
     if (!expandCacheDir(out)) return false;
   } else if (equalsIgnoringAsciiCase(name, "TIME")) {
     return expandTime(out);
+  } else if (out.unpack_dir != nullptr && equalsIgnoringAsciiCase(name, "UNPACK_DIR")) {
+    if (!appendValue(out, out.unpack_dir)) return false;
   } else {
     return false;
   }
@@ -194,8 +198,13 @@ bool expandInto(Output& out, const char* path_template) {
 }  // namespace
 
 bool expandTemplatePath(char* output, const char* path_template, size_t capacity) {
-  Output out{output, capacity, 0};
+  Output out{output, capacity, 0, nullptr, true};
   return expandInto(out, path_template);
+}
+
+bool expandSettingText(char* output, const char* text, size_t capacity, const char* unpack_dir) {
+  Output out{output, capacity, 0, unpack_dir, false};
+  return expandInto(out, text);
 }
 
 bool templateNamesFreshDirectory(const char* path_template) {

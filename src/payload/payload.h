@@ -69,6 +69,40 @@ bool hasPathFields();
 /// too small for it, or it holds a ':'.
 void setPathFieldsDirectory(const char* unpack_dir);
 
+/// The packager's settings to launch the program with: texts in the
+/// template syntax, where they lie in the mapping; none when the payload
+/// holds no launch settings frame.
+struct LaunchSettings {
+  size_t argument_count;
+  size_t variable_count;
+  const char* arguments[payload_format::kMaxLaunchArguments];
+  /// "NAME=VALUE", NAME not empty.
+  const char* variables[payload_format::kMaxLaunchVariables];
+};
+
+/// Reads the launch settings frame that may open the compressed stream of
+/// `size` bytes at `stream` (after the path fields) into `settings`; returns
+/// the bytes it takes, 0 when the stream opens with none. Exits with status 2
+/// (the decode message) when it is damaged or of a version this launcher does
+/// not know.
+size_t readLaunchSettings(const unsigned char* stream, size_t size, LaunchSettings* settings);
+
+/// What the packager put in front of the archive, and the archive's
+/// compressed stream after it.
+struct StreamFront {
+  UnpackSettings unpack;
+  LaunchSettings launch;
+  const unsigned char* archive;
+  size_t archive_size;
+};
+
+/// Reads the frames that may open the compressed stream of `size` bytes at
+/// `stream`, in their order: the settings, the path fields (kept as
+/// readPathFields keeps them) and the launch settings. Exits with status 2
+/// (the decode message) when one is damaged or of a version this launcher
+/// does not know.
+void readStreamFront(const unsigned char* stream, size_t size, StreamFront* front);
+
 /// Prepares decoding of the compressed stream of `size` bytes at `stream`,
 /// which must lie in a private read-only file mapping that stays mapped until
 /// finishPayloadFrame returns: pages the decoder has consumed are dropped from

@@ -61,6 +61,28 @@ inline constexpr size_t kPathFieldHeaderSize = 18;
 /// Largest size of a field.
 inline constexpr uint32_t kMaxPathFieldSize = 65536;
 
+/// The skippable frame that follows the path fields frame (or stands where it would) when
+/// the packager stored settings to launch the program with: arguments given to it before
+/// the caller's own, and environment variables set for it, replacing the caller's of the
+/// same name. The frame's magic number and length are those of the settings frame; its
+/// content: the tag, the version, the count of arguments and the count of variables (one
+/// byte each), then the arguments and the variables ("NAME=VALUE", NAME not empty), each
+/// 0 to 1023 bytes and its NUL, in the unpack directory template's syntax (with
+/// {UNPACK_DIR}; only VALUE of a variable), filling the content exactly.
+inline constexpr char kLaunchSettingsTag[8] = {'O', 'F', 'L', 'A', 'U', 'N', 'C', 'H'};
+inline constexpr uint8_t kLaunchSettingsVersion = 1;
+/// Offset of the two counts in the frame's content, after the tag and the version.
+inline constexpr size_t kLaunchCountsOffset = sizeof kLaunchSettingsTag + 1;
+/// Offset of the first text in the frame's content, after the counts.
+inline constexpr size_t kLaunchTextsOffset = kLaunchCountsOffset + 2;
+/// Most arguments, and most variables, a frame holds.
+inline constexpr size_t kMaxLaunchArguments = 32;
+inline constexpr size_t kMaxLaunchVariables = 32;
+/// Capacity of one stored argument or variable, its NUL included.
+inline constexpr size_t kLaunchTextCapacity = 1024;
+/// Room for all the arguments and variables once expanded, each with its NUL.
+inline constexpr size_t kLaunchValuesCapacity = 65536;
+
 /// The ELF note that marks a launcher: owner (padded to 4 bytes), type, and the version
 /// as its description.
 inline constexpr char kLauncherNoteOwner[8] = "onefile";

@@ -375,7 +375,7 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
                      const std::string& out_path, const FrameOptions& options,
                      const ProgressSink& progress,
                      const std::optional<std::string>& unpack_template,
-                     const std::vector<EntryPathField>& path_fields) {
+                     const std::vector<EntryPathField>& path_fields, const LaunchSettings& launch) {
   const std::string launcher = readLauncher(launcher_path);
   OutputFile file(out_path);
   file.write(launcher);
@@ -383,11 +383,12 @@ PackCounts writePack(const std::vector<Source>& sources, const std::string& laun
   PackCounts counts;
   counts.launcher_bytes = launcher.size();
   SettingsSlot settings(file, launcher.size() + kPayloadMagic.size(), unpack_template);
-  // The path fields come before the archive, under the key: a cached tree holds them.
-  const std::string fields_frame = encodePathFieldsFrame(path_fields);
-  file.write(fields_frame);
-  settings.add(fields_frame);
-  counts.settings_bytes = settings.size() + fields_frame.size();
+  // The path fields and the launch settings come before the archive, under the key: a cached
+  // tree holds the one, and is started with the other.
+  const std::string frames = encodePathFieldsFrame(path_fields) + encodeLaunchSettingsFrame(launch);
+  file.write(frames);
+  settings.add(frames);
+  counts.settings_bytes = settings.size() + frames.size();
   const auto sink = [&](std::string_view bytes) {
     file.write(bytes);
     settings.add(bytes);

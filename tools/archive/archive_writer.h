@@ -15,6 +15,7 @@
 
 #include "entries.h"
 #include "input_plan.h"
+#include "launch_settings_frame.h"
 #include "names.h"
 #include "output_file.h"
 #include "path_fields_frame.h"
@@ -105,7 +106,7 @@ struct PackCounts {
   size_t entries = 0;             ///< entries written so far
   uint64_t bytes_in = 0;          ///< archive bytes compressed so far
   uint64_t bytes_compressed = 0;  ///< compressed bytes written so far
-  uint64_t settings_bytes = 0;    ///< the settings and path fields frames before them
+  uint64_t settings_bytes = 0;    ///< the settings, path fields and launch frames before them
   uint64_t content_bytes = 0;     ///< file contents among the archive bytes so far
   uint64_t launcher_bytes = 0;    ///< size of the launcher in front
   uint64_t file_size = 0;         ///< size of the packed file, once written
@@ -124,13 +125,15 @@ uint64_t archiveSize(const std::vector<Source>& sources);
 /// Writes the packed file out_path: the launcher, then the planned entries read from their
 /// host files and compressed as one frame or frames of options.frame_size bytes, after a settings
 /// frame that holds unpack_template when there is one (it must pass unpackTemplateFault), and the
-/// path fields frame that lists path_fields when there are any. Nothing appears at out_path unless
+/// path fields frame that lists path_fields when there are any, and the launch settings frame
+/// that holds `launch` when it is not empty. Nothing appears at out_path unless
 /// it all succeeds. Throws std::runtime_error naming the path that failed, also when a file
 /// no longer matches what was planned. Returns the final counts.
 PackCounts writePack(const std::vector<Source>& sources, const std::string& launcher_path,
                      const std::string& out_path, const FrameOptions& options,
                      const ProgressSink& progress,
                      const std::optional<std::string>& unpack_template = std::nullopt,
-                     const std::vector<EntryPathField>& path_fields = {});
+                     const std::vector<EntryPathField>& path_fields = {},
+                     const LaunchSettings& launch = {});
 
 }  // namespace archive

@@ -22,6 +22,8 @@ static_assert(std::tuple_size_v<Sha256Digest> == kKeySize, "the key is a SHA-256
 constexpr std::string_view kTag(payload_format::kSettingsTag, sizeof payload_format::kSettingsTag);
 constexpr std::string_view kPathFieldsTag(payload_format::kPathFieldsTag,
                                           sizeof payload_format::kPathFieldsTag);
+constexpr std::string_view kLaunchSettingsTag(payload_format::kLaunchSettingsTag,
+                                              sizeof payload_format::kLaunchSettingsTag);
 // Content sizes that hold the key and a template of 1 to 1023 bytes with its NUL.
 constexpr size_t kMinContentSize = kSettingsTemplateOffset + 2;
 constexpr size_t kMaxContentSize = kSettingsTemplateOffset + kUnpackTemplateCapacity;
@@ -121,8 +123,10 @@ std::optional<UnpackSettings> readUnpackSettings(const PackedFile& file) {
   // More than a version 1 frame holds is never read: what was read is enough to refuse it.
   std::string content(std::min<size_t>(size, kMaxContentSize), '\0');
   file.readAt(file.streamOffset() + kSettingsHeaderSize, content.data(), content.size());
-  // A stream without settings may open with the path fields frame, of the same magic.
-  if (content.substr(0, kPathFieldsTag.size()) == kPathFieldsTag) return std::nullopt;
+  // A stream without settings may open with the path fields frame, or the launch settings
+  // frame, of the same magic.
+  const std::string_view tag = std::string_view(content).substr(0, kTag.size());
+  if (tag == kPathFieldsTag || tag == kLaunchSettingsTag) return std::nullopt;
   return parseContent(content, size);
 }
 

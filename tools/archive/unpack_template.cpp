@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kVariables{
     "TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR", "PID", "HOME", "CACHE_DIR", "TIME"};
+// The variable that launch settings may name besides, the directory the program runs from.
+constexpr std::string_view kUnpackDirVariable = "UNPACK_DIR";
 // Variables whose value is an absolute directory, so a template may start with them.
 constexpr std::array<std::string_view, 4> kAbsoluteVariables{"TEMP", "HOME", "CACHE_DIR",
                                                              "PROGRAM_DIR"};
@@ -58,13 +60,29 @@ bool isOneOf(std::string_view name, const std::array<std::string_view, N>& names
                      [&](std::string_view known) { return equalsIgnoringCase(name, known); });
 }
 
-std::string knownVariables() {
+std::string knownVariables(bool with_unpack_dir) {
+  std::vector<std::string_view> names(kVariables.begin(), kVariables.end());
+  if (with_unpack_dir) names.push_back(kUnpackDirVariable);
   std::string list;
-  for (size_t i = 0; i < kVariables.size(); ++i) {
-    list += i == 0 ? "" : i + 1 == kVariables.size() ? " and " : ", ";
-    list += kVariables[i];
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += i == 0 ? "" : i + 1 == names.size() ? " and " : ", ";
+    list += names[i];
   }
   return list;
+}
+
+// Why the text's braces or variables could never be expanded, or nothing.
+std::optional<std::string> referencesFault(std::string_view text, bool with_unpack_dir) {
+  if (const size_t nul = text.find('\0'); nul != text.npos) return "it holds a NUL byte" + at(nul);
+  const References references = findReferences(text);
+  if (references.fault) return references.fault;
+  for (const std::string_view name : references.names) {
+    if (isOneOf(name, kVariables)) continue;
+    if (with_unpack_dir && equalsIgnoringCase(name, kUnpackDirVariable)) continue;
+    return "unknown variable {" + std::string(name) + "}; the variables are " +
+           knownVariables(with_unpack_dir);
+  }
+  return std::nullopt;
 }
 
 // A template that starts with a relative part would unpack below whatever directory the
@@ -82,21 +100,16 @@ std::optional<std::string> unpackTemplateFault(std::string_view unpack_template)
     return "it is " + std::to_string(unpack_template.size()) + " bytes long, over the " +
            std::to_string(kMaxTemplateLength) + " the launcher reads";
   }
-  if (const size_t nul = unpack_template.find('\0'); nul != unpack_template.npos) {
-    return "it holds a NUL byte" + at(nul);
-  }
-  const References references = findReferences(unpack_template);
-  if (references.fault) return references.fault;
-  for (const std::string_view name : references.names) {
-    if (!isOneOf(name, kVariables)) {
-      return "unknown variable {" + std::string(name) + "}; the variables are " + knownVariables();
-    }
-  }
-  if (!isAbsolute(unpack_template, references)) {
+  if (const auto fault = referencesFault(unpack_template, false)) return fault;
+  if (!isAbsolute(unpack_template, findReferences(unpack_template))) {
     return "it is not absolute: it must start with '/', {TEMP}, {HOME}, {CACHE_DIR} or "
            "{PROGRAM_DIR}";
   }
   return std::nullopt;
+}
+
+std::optional<std::string> settingTemplateFault(std::string_view text) {
+  return referencesFault(text, true);
 }
 
 bool isCacheTemplate(std::string_view unpack_template) {

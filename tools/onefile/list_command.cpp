@@ -11,6 +11,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "launch_settings_frame.h"
 #include "settings_frame.h"
 #include "sha256.h"
 #include "unpack_template.h"
@@ -31,6 +32,7 @@ struct Totals {
   std::vector<FrameInfo> frames;
   std::optional<std::string> launcher_version;
   std::optional<archive::UnpackSettings> settings;
+  archive::LaunchSettings launch;
 };
 
 const char* typeName(const EntryHeader& entry) {
@@ -100,6 +102,15 @@ void printTextSettings(const std::optional<archive::UnpackSettings>& settings) {
             << directoryKind(*settings) << ", key " << archive::digestHex(settings->key) << ")\n";
 }
 
+void printTextLaunchSettings(const archive::LaunchSettings& launch) {
+  for (const std::string& argument : launch.arguments) {
+    std::cout << "argument: " << format::printable(argument) << "\n";
+  }
+  for (const std::string& variable : launch.variables) {
+    std::cout << "environment: " << format::printable(variable) << "\n";
+  }
+}
+
 std::string jsonFrame(const FrameInfo& frame) {
   const std::string size = frame.content_size ? std::to_string(*frame.content_size) : "null";
   return "{\"offset\": " + std::to_string(frame.offset) +
@@ -122,6 +133,8 @@ std::string jsonSettings(const std::optional<archive::UnpackSettings>& settings)
          ", \"key\": \"" + archive::digestHex(settings->key) + "\"}";
 }
 
+std::string jsonString(const std::string& text) { return format::jsonString(text); }
+
 void printJson(const std::vector<std::string>& entries, const Totals& totals) {
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.4f",
@@ -133,7 +146,10 @@ void printJson(const std::vector<std::string>& entries, const Totals& totals) {
             << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame)
             << ",\n  \"launcher_version\": "
             << (totals.launcher_version ? format::jsonString(*totals.launcher_version) : "null")
-            << ",\n  \"unpack_dir\": " << jsonSettings(totals.settings) << "\n}\n";
+            << ",\n  \"unpack_dir\": " << jsonSettings(totals.settings)
+            << ",\n  \"arguments\": " << jsonArray(totals.launch.arguments, jsonString)
+            << ",\n  \"environment\": " << jsonArray(totals.launch.variables, jsonString)
+            << "\n}\n";
 }
 
 int runList(const std::vector<std::string>& args) {
@@ -164,11 +180,13 @@ int runList(const std::vector<std::string>& args) {
   totals.frames = reader.frames();
   totals.launcher_version = file.launcherVersion();
   totals.settings = archive::readUnpackSettings(file);
+  totals.launch = archive::readLaunchSettings(file).settings;
   if (json) {
     printJson(json_entries, totals);
   } else {
     printTextSummary(totals);
     printTextSettings(totals.settings);
+    printTextLaunchSettings(totals.launch);
   }
   return 0;
 }
@@ -184,7 +202,8 @@ entries, unpacked size (all file contents), payload size, their ratio, and the f
 parameters (count, largest window, whether they carry a checksum) and the launcher's
 version (from its note). A file packed with --unpack-dir gets one more line: its unpack
 directory's template, whether that is a cache or a fresh directory for each run, and the
-key.
+key. A file packed with --arg or --env gets a line for each, as it was given: "argument:
+TEXT" and "environment: NAME=VALUE", in order.
 
 Names are shown with backslashes, control characters (C0, DEL, C1) and bytes that are not
 UTF-8 escaped (\\, \n, \x1b, \xc2\x9b, \xff); JSON escapes them as \u00XX.
@@ -197,7 +216,8 @@ Options:
                "checksum", "content_size"), "launcher_version" (null without a note)
                and "unpack_dir" (null without a settings frame, else "template",
                "cache" and "key"; a template that is not UTF-8 also gets
-               "template_hex")
+               "template_hex"), "arguments" and "environment" (the launch settings
+               as given, empty without them)
   -h, --help   show this text
 
 The whole archive is decoded, so a damaged FILE is reported after the entries read before

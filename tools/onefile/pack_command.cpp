@@ -37,7 +37,7 @@ constexpr cli::OptionSpec kOptions[] = {
     {'T', "threads", true},     {'\0', "no-checksum", false}, {'q', "quiet", false},
     {'v', "verbose", false},    {'h', "help", false},         {'\0', "exclude", true},
     {'\0', "unpack-dir", true}, {'\0', "libraries", false},   {'\0', "no-library", true},
-    {'\0', "frame-size", true},
+    {'\0', "frame-size", true}, {'\0', "arg", true},          {'\0', "env", true},
 };
 
 /// Everything the pack command was asked to do.
@@ -50,6 +50,7 @@ struct PackOptions {
   bool verbose = false;
   std::vector<std::string> excludes;
   std::optional<std::string> unpack_dir;
+  archive::LaunchSettings launch;
   bool libraries = false;
   std::vector<std::string> left_out_libraries;
   archive::Input program;
@@ -61,6 +62,14 @@ std::string checkedUnpackDir(const std::string& value) {
   if (const auto fault = archive::unpackTemplateFault(value)) {
     throw cli::UsageError("invalid --unpack-dir template '" + value + "': " + *fault);
   }
+  return value;
+}
+
+// A setting the launcher could never expand would fail every start of the packed file.
+std::string checkedSetting(std::string_view option, const std::string& value,
+                           const std::optional<std::string>& fault) {
+  if (fault)
+    throw cli::UsageError("invalid " + std::string(option) + " '" + value + "': " + *fault);
   return value;
 }
 
@@ -89,6 +98,12 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
     options.excludes.push_back(value);
   } else if (name == "unpack-dir") {
     options.unpack_dir = checkedUnpackDir(value);
+  } else if (name == "arg") {
+    options.launch.arguments.push_back(
+        checkedSetting("--arg", value, archive::argumentFault(value)));
+  } else if (name == "env") {
+    options.launch.variables.push_back(
+        checkedSetting("--env", value, archive::variableFault(value)));
   } else if (name == "libraries") {
     options.libraries = true;
   } else if (name == "no-library") {
@@ -126,6 +141,9 @@ PackOptions parsePack(const cli::ParsedArgs& parsed) {
   if (parsed.positional.empty()) throw cli::UsageError("missing PROGRAM");
   if (!options.left_out_libraries.empty() && !options.libraries) {
     throw cli::UsageError("--no-library needs --libraries");
+  }
+  if (const auto fault = archive::launchSettingsFault(options.launch)) {
+    throw cli::UsageError("invalid launch settings: " + *fault);
   }
   options.program = parseInput(parsed.positional.front());
   for (size_t i = 1; i < parsed.positional.size(); ++i) {
@@ -211,7 +229,7 @@ int runPack(const std::vector<std::string>& args) {
   const archive::PackCounts counts = archive::writePack(
       sources, launcher, options.out, options.frames,
       [&](const archive::PackCounts& now) { progress.update(now); }, options.unpack_dir,
-      path_fields);
+      path_fields, options.launch);
   progress.finish(counts);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   if (!options.quiet) printSummary(counts, options.out, elapsed.count());
@@ -271,6 +289,19 @@ could never expand is refused (status 2): empty, over 1023 bytes, an unknown var
 (also {}), a brace without its partner or inside a variable, or one that does not start
 with '/', {TEMP}, {HOME}, {CACHE_DIR} or {PROGRAM_DIR}.
 
+--arg TEXT gives PROGRAM the argument TEXT before the caller's own arguments; repeated, the
+arguments go in the order given. --env NAME=VALUE sets NAME in PROGRAM's environment,
+replacing a value the caller gave (one variable of the name, where the caller had it) or
+adding it. TEXT and VALUE are in the --unpack-dir template syntax, with one more variable:
+{UNPACK_DIR}, the absolute path of the directory PROGRAM runs from (the fresh directory,
+or the cache's tree), also when TMPDIR is relative (--env DATA={UNPACK_DIR}/share, say).
+NAME is taken as it is. argv[0] stays the packed file's path. A setting the launcher could
+never expand is refused (status 2): a brace without its partner or inside a variable, an
+unknown variable, an --env without '=' or with an empty NAME or a brace in it, NAME set
+twice, a TEXT or NAME=VALUE over 1023 bytes, more than 32 --arg or 32 --env. At launch a
+setting that can't be expanded ({HOME} without a home directory, results over 64 KiB
+together) ends the launch with status 2 before PROGRAM runs.
+
 The output is reproducible: the same inputs give the same bytes on every run, whatever the
 thread count (given the same zstd library). Entries after PROGRAM go in byte order of their
 names; no times, owners or host names are stored.
@@ -308,6 +339,8 @@ Options:
   --unpack-dir TEMPLATE
                        where the launcher unpacks; a template without {PID} and {TIME}
                        is a cache kept between runs
+  --arg TEXT           an argument given to PROGRAM before the caller's; repeatable
+  --env NAME=VALUE     a variable set in PROGRAM's environment; repeatable
   -q, --quiet          no progress, no summary line
   -v, --verbose        show progress also when standard error is not a terminal
   -h, --help           show this text
@@ -320,7 +353,8 @@ a repeat across a cut is not found, which costs a little size. Each frame has a 
 long-distance matching, and records its size and its own checksum. With --unpack-dir, a
 settings frame comes first: a zstd skippable frame that holds TEMPLATE and a key, the
 SHA-256 digest of the compressed archive after it. With --libraries, a second skippable
-frame lists the places in the programs that hold the unpack directory's path. Progress shows on a terminal as one line
+frame lists the places in the programs that hold the unpack directory's path; with --arg or
+--env, a third holds the launch settings. Progress shows on a terminal as one line
 redrawn five times a second (bytes read, bytes compressed so far); a one-line summary
 follows unless -q: the content's bytes, the payload's bytes and their ratio, and the bytes
 the launcher adds.

@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "format.h"
+#include "launch_settings_frame.h"
 #include "path_fields_frame.h"
 #include "settings_frame.h"
 #include "sha256.h"
@@ -92,12 +93,21 @@ void checkEntry(const EntryHeader& entry, size_t index, archive::NameSet& names)
   }
 }
 
+// Launch settings must be ones the launcher can expand: the rules pack --arg and --env check.
+void checkLaunchSettings(const archive::PackedFile& file) {
+  const archive::LaunchSettingsFrame frame = archive::readLaunchSettings(file);
+  if (const auto fault = archive::launchSettingsFault(frame.settings)) {
+    throw Fault("launch settings frame: " + *fault);
+  }
+}
+
 /// Returns the number of entries; throws a Fault at the first fault.
 size_t verifyFile(const std::string& path) {
   const archive::PackedFile file(path);
   checkLauncher(file);
   checkSettings(file);
   const archive::PathFieldsFrame fields = archive::readPathFieldsFrame(file, afterSettings(file));
+  checkLaunchSettings(file);
   archive::ArchiveReader reader(file);
   archive::NameSet names;
   std::vector<EntryHeader> entries;
@@ -147,6 +157,9 @@ way the launcher does (a window of at most 128 MiB, no dictionary) and checks
     the SHA-256 digest of the stream after it;
   - the path fields frame that may follow it: its tag and version, fields in order, none
     overlapping another, each inside a file of the archive with room for its suffix;
+  - the launch settings frame that may follow: its tag and version, at most 32 arguments
+    and 32 variables, each text ended by its NUL, and texts the launcher can expand (the
+    rules that pack --arg and --env check);
   - every frame: it decodes, and its content checksum matches where it carries one;
   - the archive: entries up to the end marker and nothing after it; at least one entry,
     the first an executable file;
