@@ -80,14 +80,17 @@ check_example "on this machine" "$output"
 unpacked=$(sed -n 's/^unpacked in: //p' <<<"$output")
 [ ! -e "$unpacked" ] || fail "the unpack directory $unpacked is left behind"
 
-# One script, run as it is, ends with the status it gives.
-printf '%s\n' 'console.log(JSON.stringify(process.argv.slice(2)));' \
+# One script, run as it is, ends with the status it gives; a module it lacks is not found
+# through the caller's NODE_PATH.
+printf '%s\n' 'let greeting = "not found";' \
+  'try { greeting = require("greeting").greet(); } catch (error) {}' \
+  'console.log(JSON.stringify(process.argv.slice(2)), greeting);' \
   'process.exit(Number(process.argv[2]));' >"$tmp/status.js"
 "$recipe" --node "$node" --onefile "$onefile" --app "$tmp/status.js" -q --level 3 -o "$tmp/status"
 status=0
-output=$(env -i "$tmp/status" 7 "two words") || status=$?
+output=$(env -i NODE_PATH="$tmp/host_modules" "$tmp/status" 7 "two words") || status=$?
 expect "a script's exit status" 7 "$status"
-expect "a script's arguments" '["7","two words"]' "$output"
+expect "a script's arguments" '["7","two words"] not found' "$output"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP part: not root: the packed example is not run in an empty root"

@@ -75,7 +75,10 @@ echo 'print("the caller'"'"'s PYTHONPATH was read")' >"$tmp/host-path/sitecustom
 output=$(env -i PYTHONHOME=/usr PYTHONPATH="$tmp/host-path" PYTHONPLATLIBDIR=lib64 \
   PYTHONPYCACHEPREFIX="$tmp/host-path" "$tmp/hello" one "two words" 2>&1) ||
   fail "on this machine: status $?: $output"
-check_example "on this machine" "$output"
+# The C library opens the host's locale and gconv files by their absolute paths, where they
+# exist: they are the only files outside that a run on this machine may map.
+check_example "on this machine" "$(sed -E "/^files mapped/ {
+  s#'/usr/lib/(locale|x86_64-linux-gnu/gconv)/[^']*'(, )?##g; s#, \]#]#; }" <<<"$output")"
 unpacked=$(sed -n 's/^unpacked in: //p' <<<"$output")
 [ ! -e "$unpacked" ] || fail "the unpack directory $unpacked is left behind"
 
