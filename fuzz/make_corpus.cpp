@@ -75,6 +75,12 @@ void writeUnpackSeeds(const std::filesystem::path& dir) {
       archive::encodePathFieldsFrame({{1, 0, 200, "/lib/ld.so"}, {1, 2000, 300, "/lib"}});
   const std::string big = seedArchives()[5];
   writeSeed(dir, number++, std::string(1, '\1') + fields + archive::compressStream(big, frames));
+  // Launch settings after the path fields, and alone.
+  const std::string launch = archive::encodeLaunchSettingsFrame(
+      {{"-c", "{UNPACK_DIR}/run {PID}", ""}, {"PATH={UNPACK_DIR}/bin:{TEMP}", "HOME={home}"}});
+  const std::string small = archive::compressStream(seedArchives()[0], frames);
+  writeSeed(dir, number++, std::string(1, '\1') + fields + launch + small);
+  writeSeed(dir, number++, std::string(1, '\1') + launch + small);
 }
 
 void writeTemplateSeeds(const std::filesystem::path& dir) {

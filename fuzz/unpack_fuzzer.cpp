@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "fs/fs.h"
+#include "launcher/program_start.h"
 #include "payload/payload.h"
 #include "process/process.h"
 #include "trap.h"
@@ -255,6 +256,22 @@ int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Every launch setting handed out lies in the stream, its NUL included.
+static void checkLaunchSettings(const payload::LaunchSettings& launch, const unsigned char* bytes,
+                                size_t size) {
+  const auto inside = [&](const char* text) {
+    const auto* at = reinterpret_cast<const unsigned char*>(text);
+    return at >= bytes && at < bytes + size &&
+           memchr(at, '\0', static_cast<size_t>(bytes + size - at)) != nullptr;
+  };
+  for (size_t i = 0; i < launch.argument_count; ++i) {
+    if (!inside(launch.arguments[i])) fuzzing::fail("launch argument outside the stream", "");
+  }
+  for (size_t i = 0; i < launch.variable_count; ++i) {
+    if (!inside(launch.variables[i])) fuzzing::fail("launch variable outside the stream", "");
+  }
+}
+
 int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool raw = data[0] & 1;
@@ -267,20 +284,22 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   unpacking = true;
   fuzzing::Outcome outcome = fuzzing::runTrapped([&] {
-    // A raw stream may open with the packager's settings, read as the
-    // launcher reads them.
-    static payload::UnpackSettings settings;
+    // A raw stream may open with the packager's settings, path fields and
+    // launch settings, read as the launcher reads them; the launch settings
+    // are expanded as the launcher expands them.
+    static payload::StreamFront front;
     const auto* bytes = reinterpret_cast<const unsigned char*>(stream);
-    const size_t skipped = payload::readUnpackSettings(bytes, stream_size, &settings);
-    if (skipped > stream_size ||
-        (settings.present && strnlen(settings.unpack_template, sizeof settings.unpack_template) ==
-                                 sizeof settings.unpack_template)) {
+    payload::readStreamFront(bytes, stream_size, &front);
+    if (front.archive < bytes || front.archive + front.archive_size != bytes + stream_size ||
+        (front.unpack.present &&
+         strnlen(front.unpack.unpack_template, sizeof front.unpack.unpack_template) ==
+             sizeof front.unpack.unpack_template)) {
       fuzzing::fail("settings read past the stream or their template", "");
     }
-    const size_t fields = payload::readPathFields(bytes + skipped, stream_size - skipped);
-    if (fields > stream_size - skipped) fuzzing::fail("path fields read past the stream", "");
+    checkLaunchSettings(front.launch, bytes, stream_size);
+    launcher::expandLaunchSettings(front.launch, unpack_dir.c_str());
     payload::setPathFieldsDirectory(unpack_dir.c_str());
-    payload::createPayloadDecoder(stream + skipped + fields, stream_size - skipped - fields);
+    payload::createPayloadDecoder(front.archive, front.archive_size);
     payload::unpackPayloadEntries(unpack_dir.c_str());
   });
   unpacking = false;

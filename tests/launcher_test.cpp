@@ -1,8 +1,8 @@
 // The launcher run as a user runs it: packed files built with the archive
 // writer, started as copies, judged by their output, status and what they
 // leave on disk.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "launch_settings_frame.h"
 #include "launcher_fixture.h"
+#include "settings_frame.h"
 
 namespace {
 
@@ -381,6 +384,213 @@ TEST_F(LauncherTest, RunsInARootThatHoldsNothingButItself) {
   EXPECT_EQ(result.exitCode(), 3);
   EXPECT_EQ(testing_support::listDir(root), (std::vector<std::string>{"app", "proc", "tmp"}));
   EXPECT_TRUE(testing_support::listDir(root / "tmp").empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace launcher_testing;
+
+// Files packed with the launch settings frame, built with the archive
+// writer's encoders; the shell runs first.
+class LaunchSettingsTest : public LauncherTest {
+ protected:
+  void packWithFrames(const std::string& frames) {
+    const std::string stream =
+        archive::compressStream(archive::encodeArchive({shellEntry()}), fastFrames());
+    packPayload(archive::makePayload(frames + stream));
+  }
+  void packWithSettings(const archive::LaunchSettings& settings,
+                        const std::string& unpack_template = "") {
+    std::string frames;
+    if (!unpack_template.empty()) frames = archive::encodeSettingsFrame({unpack_template, {}});
+    packWithFrames(frames + archive::encodeLaunchSettingsFrame(settings));
+  }
+};
+
+// The packed arguments come first, then the caller's; argv[0] stays the
+// packed file's path. A variable replaces the caller's of its name, where
+// it stood and once, or is added.
+TEST_F(LaunchSettingsTest, ArgumentsPrecedeTheCallersAndVariablesReplaceOrAdd) {
+  const std::string script =
+      "printf '<%s>' \"$0\" \"$@\"; echo; tr '\\0' '\\n' < /proc/$$/cmdline | head -1;"
+      "tr '\\0' '\\n' < /proc/$$/environ | grep -E '^(A|B|Z)='";
+  packWithSettings({{"-c", script, "packed 0", "", "{PID}"}, {"A=new", "B=b {TEMP}"}});
+  struct Case {
+    std::vector<std::string> args;
+    std::string arguments;
+  };
+  for (const Case& c : {Case{{}, ""}, Case{{"c1", "c 2"}, "<c1><c 2>"}}) {
+    SCOPED_TRACE(c.arguments);
+    RunOptions o = options(c.args);
+    o.env.insert(o.env.end(), {"Z=first", "A=old", "Z=last", "A=again"});
+    testing_support::Process process(app(), o);
+    const pid_t pid = process.pid();
+    const RunResult result = process.finish();
+    EXPECT_EQ(result.exitCode(), 0) << result.err;
+    EXPECT_EQ(result.out, "<packed 0><><" + std::to_string(pid) + ">" + c.arguments + "\n" +
+                              app().string() + "\nZ=first\nA=new\nZ=last\nB=b " + tmp().string() +
+                              "\n");
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// {UNPACK_DIR} is the absolute directory the program runs from: a fresh one
+// below a relative TMPDIR, and the cache's tree, on the start that unpacks
+// it and on the one that finds it.
+TEST_F(LaunchSettingsTest, UnpackDirIsTheAbsoluteDirectoryTheProgramRunsFrom) {
+  const std::string script = "echo \"$1\"; echo \"$U\"; dirname \"$(readlink /proc/$$/exe)\"";
+  const archive::LaunchSettings settings{{"-c", script, "x", "{UNPACK_DIR}/a"}, {"U={unpack_dir}"}};
+  struct Case {
+    const char* what;
+    std::string unpack_template;
+    std::string dir_prefix;
+    int starts;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", "", (tmp() / "onefile_").string(), 1},
+      {"cached", "{TEMP}/cache", (tmp() / "cache/").string(), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    packWithSettings(settings, c.unpack_template);
+    for (int start = 0; start < c.starts; ++start) {
+      RunOptions o = options();
+      o.argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path().string(), app().string()};
+      o.env = testing_support::baseEnvironment("tmp");
+      const RunResult result = testing_support::run("/bin/sh", o);
+      ASSERT_EQ(result.exitCode(), 0) << result.err;
+      std::istringstream lines(result.out);
+      std::string argument, variable, dir;
+      std::getline(lines, argument);
+      std::getline(lines, variable);
+      std::getline(lines, dir);
+      EXPECT_EQ(dir.rfind(c.dir_prefix, 0), 0) << dir;
+      EXPECT_EQ(argument, dir + "/a");
+      EXPECT_EQ(variable, dir);
+    }
+  }
+  fsys::remove_all(tmp() / "cache");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A setting the launcher can't expand ends the launch before the program
+// runs, with status 2, and leaves nothing: a variable it does not know (a
+// file the packer would have refused) and results over its buffer.
+TEST_F(LaunchSettingsTest, SettingThatCanNotBeExpandedEndsTheLaunch) {
+  std::string unknown = archive::encodeLaunchSettingsFrame({{"-c", "echo ran", "_NOPE!_"}, {}});
+  unknown.replace(unknown.find("_NOPE!_"), 7, "{NOPE!}");
+  std::string long_text;
+  while (long_text.size() + 12 <= 1023) long_text += "{UNPACK_DIR}";
+  archive::LaunchSettings huge{{"-c", "echo ran"}, {}};
+  while (huge.arguments.size() < 32) huge.arguments.push_back(long_text);
+  struct Case {
+    const char* what;
+    std::string frame;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown variable", unknown, "{NOPE!}"},
+      {"over the buffer", archive::encodeLaunchSettingsFrame(huge), long_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    packWithFrames(c.frame);
+    const RunResult result = launch();
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error, couldn't expand the launch setting '" + c.text +
+                              "': a variable it names has no value here, or the settings expand "
+                              "to more than the launcher holds.\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// The frame's bytes come from the file: any that the launcher can't read
+// whole end the launch with the decode message before anything is unpacked.
+TEST_F(LaunchSettingsTest, DamagedFrameEndsTheLaunchBeforeTheProgramRuns) {
+  const std::string good = archive::encodeLaunchSettingsFrame({{"-c", "echo ran"}, {"A=1"}});
+  const size_t counts = 8 + 9;
+  struct Case {
+    const char* what;
+    std::string frame;
+  };
+  std::vector<Case> cases;
+  auto damaged = [&](const char* what, size_t at, char byte) {
+    std::string frame = good;
+    frame[at] = byte;
+    cases.push_back({what, frame});
+  };
+  damaged("of another version", counts - 1, '\x02');
+  damaged("with more arguments than the launcher takes", counts, 33);
+  damaged("with more variables than the launcher takes", counts + 1, 33);
+  damaged("counting more texts than it holds", counts + 1, 2);
+  damaged("with a variable without '='", good.size() - 3, 'x');
+  damaged("with a variable of an empty name", good.size() - 4, '=');
+  damaged("with its last NUL gone", good.size() - 1, 'x');
+  std::string trailing = good + "z";
+  trailing[4] = static_cast<char>(trailing[4] + 1);  // the content's length
+  cases.push_back({"with bytes after its last text", trailing});
+  std::string over_capacity = archive::encodeLaunchSettingsFrame({{std::string(1023, 'a')}, {}});
+  over_capacity[over_capacity.size() - 1] = 'a';
+  over_capacity += '\0';
+  over_capacity[4] = static_cast<char>(over_capacity[4] + 1);
+  cases.push_back({"with a text over its capacity", over_capacity});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    packWithFrames(c.frame);
+    const RunResult result = launch();
+    EXPECT_EQ(result.out, kDecodeMessage);
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace launcher_testing;
+
+// A program that is there but whose interpreter is not fails to start with
+// the exec message and a line that names the interpreter; one whose
+// interpreter is there but fails otherwise gets no such line.
+TEST_F(LauncherTest, AMissingInterpreterIsNamed) {
+  std::string elf = readFile("/bin/true");
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const size_t at = elf.find(loader + '\0');
+  ASSERT_NE(at, std::string::npos) << "/bin/true has no interpreter to replace";
+  const std::string missing_loader = "/nonexistent/ld.so";
+  elf.replace(at, loader.size(), missing_loader + std::string(loader.size() - 18, '\0'));
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string missing;
+  };
+  const std::vector<Case> cases = {
+      {"script", "#!/nonexistent/sh -e\necho ran\n", "/nonexistent/sh"},
+      {"script without a space", "#! \t/nonexistent/sh\n", "/nonexistent/sh"},
+      {"ELF", elf, missing_loader},
+  };
+  const std::string exec_message =
+      "Error, couldn't launch child (exec): No such file or directory\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pack({{"run", Kind::Executable, c.program, std::nullopt}});
+    const RunResult result = launch();
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, exec_message + "the program's interpreter '" + c.missing +
+                              "' is not on this system\n");
+    EXPECT_TRUE(leftovers().empty());
+  }
+  // A script whose interpreter is there but can't run it: only the exec message.
+  writeFile(dir_ / "not-a-program", "plain text\n", 0755);
+  pack({{"run", Kind::Executable, "#!" + (dir_ / "not-a-program").string() + "\n", std::nullopt}});
+  const RunResult result = launch();
+  EXPECT_EQ(result.exitCode(), 2);
+  EXPECT_EQ(result.err.find("interpreter"), std::string::npos) << result.err;
 }
 
 }  // namespace

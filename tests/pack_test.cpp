@@ -35,6 +35,7 @@
 
 #include "archive_writer.h"
 #include "frame_plan.h"
+#include "settings_frame.h"
 #include "sha256.h"
 #include "support/scoped_temp_dir.h"
 #include "support/subprocess.h"
@@ -1554,6 +1555,80 @@ TEST_F(PackCommand, HelpGoesToStdoutWithStatusZero) {
     EXPECT_NE(result.out.find("usage: onefile pack"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Launch settings the launcher could never expand are refused before anything is written.
+TEST_F(PackCommand, RefusesLaunchSettingsTheLauncherCouldNeverExpand) {
+  writeFile(path("prog"), "#!/bin/sh\n", 0755);
+  const std::string known =
+      "; the variables are TEMP, PROGRAM, PROGRAM_BASE, PROGRAM_DIR, PID, HOME, CACHE_DIR, TIME "
+      "and UNPACK_DIR";
+  std::vector<std::string> many_arguments;
+  for (int i = 0; i < 33; ++i) many_arguments.insert(many_arguments.end(), {"--arg", "a"});
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--arg", "{NOPE}"}, "invalid --arg '{NOPE}': unknown variable {NOPE}" + known},
+      {{"--arg", "x{TEMP"}, "invalid --arg 'x{TEMP': '{' at byte 1 has no closing '}'"},
+      {{"--arg", "x}"}, "invalid --arg 'x}': '}' at byte 1 closes no '{'"},
+      {{"--arg", std::string(1024, 'a')},
+       "invalid --arg '" + std::string(1024, 'a') +
+           "': it is 1024 bytes long, over the 1023 the launcher reads"},
+      {{"--env", "NAME"}, "invalid --env 'NAME': it has no '=': a variable is NAME=VALUE"},
+      {{"--env", "=value"}, "invalid --env '=value': its name is empty"},
+      {{"--env", "{PID}=1"},
+       "invalid --env '{PID}=1': its name holds a brace: only the value is a template"},
+      {{"--env", "A={HOME"}, "invalid --env 'A={HOME': '{' at byte 0 has no closing '}'"},
+      {{"--env", "A=1", "--env", "A=2"}, "invalid launch settings: variable 'A=2': A is set twice"},
+      {many_arguments, "invalid launch settings: 33 arguments, over the 32 the launcher takes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 60));
+    std::vector<std::string> args = c.options;
+    args.push_back(path("prog"));
+    const RunResult result = pack(args);
+    EXPECT_EQ(result.exitCode(), 2);
+    EXPECT_EQ(result.err.rfind("onefile: pack: " + c.message + "\nusage: onefile pack ", 0), 0u)
+        << result.err;
+    EXPECT_TRUE(listDir(dir_ / "out").empty());
+  }
+}
+
+// Settings at their limits are packed; without settings the bytes are what they always were.
+TEST_F(PackCommand, LaunchSettingsGoInAFrameOfTheirOwnAfterTheOthers) {
+  writeFile(path("prog"), "#!/bin/sh\n", 0755);
+  ASSERT_EQ(pack({"-q", path("prog")}, path("out/plain")).exitCode(), 0);
+  std::vector<std::string> args{"-q", "--unpack-dir", "{CACHE_DIR}/app"};
+  archive::LaunchSettings expected;
+  for (int i = 0; i < 32; ++i) {
+    const std::string name = "V" + std::to_string(i) + "=";
+    const std::string text = i == 0 ? std::string(1023, 'a') : "{unpack_dir}/" + std::to_string(i);
+    const std::string variable = i == 0 ? name + text.substr(name.size()) : name + text;
+    args.insert(args.end(), {"--arg", text, "--env", variable});
+    expected.arguments.push_back(text);
+    expected.variables.push_back(variable);
+  }
+  args.push_back(path("prog"));
+  const RunResult result = pack(args);
+  ASSERT_EQ(result.exitCode(), 0) << result.err;
+  const std::string plain = readFile(path("out/plain"));
+  const std::string with = readFile(out());
+  const size_t launcher_size = fs::file_size(launcher());
+  const std::string frames = archive::encodeSettingsFrame({"{CACHE_DIR}/app", {}}).substr(0, 8);
+  // After the settings frame (its key differs), the launch frame, then the plain stream.
+  const std::string launch = archive::encodeLaunchSettingsFrame(expected);
+  const size_t settings_size = archive::settingsFrameSize(std::string("{CACHE_DIR}/app").size());
+  EXPECT_EQ(with.substr(launcher_size + 3, 8), frames);
+  EXPECT_TRUE(with.substr(launcher_size + 3 + settings_size, launch.size()) == launch);
+  EXPECT_TRUE(with.substr(launcher_size + 3 + settings_size + launch.size()) ==
+              plain.substr(launcher_size + 3, plain.size() - launcher_size - 3 - 8) +
+                  archive::trailer(with.size() - launcher_size - 8));
 }
 
 }  // namespace

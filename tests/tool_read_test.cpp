@@ -940,3 +940,38 @@ TEST_F(ReadCommands, UnreadableFilesAreInputFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// List shows the launch settings as they were given, verify passes them, and a frame with a
+// setting the launcher could never expand is a fault that verify names.
+TEST_F(ReadCommands, ListShowsLaunchSettingsAsGivenAndVerifyChecksThem) {
+  makeApp();
+  packApp(path("app.run"), {"--arg", "--data={UNPACK_DIR}/a b", "--arg", "", "--env",
+                            "A=x\x1b{pid}", "--env", "B="});
+  const RunResult text = runTool({"list", path("app.run")});
+  ASSERT_EQ(text.exitCode(), 0) << text.err;
+  const std::string summary_end = "; launcher " + toolVersion() + "\n";
+  EXPECT_EQ(text.out.substr(text.out.find(summary_end) + summary_end.size()),
+            "argument: --data={UNPACK_DIR}/a b\nargument: \nenvironment: A=x\\x1b{pid}\n"
+            "environment: B=\n");
+  const RunResult json = runTool({"list", "--json", path("app.run")});
+  ASSERT_EQ(json.exitCode(), 0) << json.err;
+  EXPECT_NE(json.out.find(",\n  \"arguments\": [\n    \"--data={UNPACK_DIR}/a b\",\n    \"\"\n  ],"
+                          "\n  \"environment\": [\n    \"A=x\\u001b{pid}\",\n    \"B=\"\n  ],\n"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(runTool({"verify", path("app.run")}).out, path("app.run") + ": ok, 11 entries\n");
+
+  // The same file with a variable the launcher does not know in its launch frame.
+  std::string bytes = readFile(path("app.run"));
+  bytes.replace(bytes.find("{pid}"), 5, "{pod}");
+  writeFile(path("bad.run"), bytes, 0755);
+  const RunResult bad = runTool({"verify", path("bad.run")});
+  EXPECT_EQ(bad.exitCode(), 1);
+  EXPECT_NE(bad.err.find("launch settings frame: variable 'A=x\\x1b{pod}': unknown variable {pod}"),
+            std::string::npos)
+      << bad.err;
+}
+
+}  // namespace

@@ -179,10 +179,15 @@ void fatalErrorFork(int error_number) {
   exitFatally();
 }
 
-void fatalErrorExec() {
+void fatalErrorExec(int error_number, const char* missing_interpreter) {
   // The child shares the launcher's memory until it runs the program: no
   // stdio, and _exit so that nothing of the parent's is flushed or run.
-  printOSErrorMessage("Error, couldn't launch child (exec)", errno);
+  printOSErrorMessage("Error, couldn't launch child (exec)", error_number);
+  if (missing_interpreter != nullptr) {
+    const char* line[] = {"the program's interpreter '", missing_interpreter,
+                          "' is not on this system\n"};
+    writeMessage(line, sizeof line / sizeof line[0]);
+  }
   _exit(2);
 }
 

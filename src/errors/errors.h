@@ -73,9 +73,10 @@ void warnCacheUnusable(const char* dir, const char* reason);
 /// Reports a failed fork with the given error number; exits with status 2.
 [[noreturn]] void fatalErrorFork(int error_number);
 
-/// Reports a failed exec in the child with the current errno and exits with
-/// status 2, with write(2) and _exit only: the child shares the launcher's memory.
-[[noreturn]] void fatalErrorExec();
+/// Reports a failed exec in the child with `error_number`, and the missing
+/// interpreter that caused it when not null; exits with status 2, with
+/// write(2) and _exit only: the child shares the launcher's memory.
+[[noreturn]] void fatalErrorExec(int error_number, const char* missing_interpreter);
 
 /// Reports a failed fstat of an entry; unpacking goes on.
 void reportFstatError(int error_number);

@@ -44,16 +44,21 @@ void publishLaunchEnvironment(int argc, char** argv) {
 // environment, signal dispositions and mask, with argv[0] the launcher's
 // resolved path, and the packager's launch settings. It shares the
 // launcher's memory until the exec, so it only execs and, should that fail,
-// writes the message and _exits. The dispositions go back before the mask:
-// a signal held until then meets the program's action, not the launcher's,
-// and so does the SIGTERM of a launcher that died meanwhile.
+// looks for a missing interpreter, writes the message and _exits. The dispositions go back before
+// the mask: a signal held until then meets the program's action, not the launcher's, and so does
+// the SIGTERM of a launcher that died meanwhile.
 [[noreturn]] void runChild(const launcher::ProgramStart& start, const sigset_t* signal_mask,
                            pid_t launcher) {
   process::restoreInheritedSignals();
   process::endWithLauncher(launcher);
   sigprocmask(SIG_SETMASK, signal_mask, nullptr);
   execve(payload::first_filename, start.argv, start.envp);
-  errors::fatalErrorExec();
+  const int exec_errno = errno;
+  char interpreter[process::kInterpreterCapacity];
+  const bool missing =
+      exec_errno == ENOENT &&
+      process::findMissingInterpreter(payload::first_filename, interpreter, sizeof interpreter);
+  errors::fatalErrorExec(exec_errno, missing ? interpreter : nullptr);
 }
 
 // Expands the packager's template into `out`; a template that can't be

@@ -81,6 +81,15 @@ void stopLaunchIfSignalled();
 /// plus the number of the signal that ended it, or 2 when the wait fails.
 [[nodiscard]] int waitForChild(pid_t child, bool (*more_work)() = nullptr);
 
+/// Capacity of the path findMissingInterpreter hands out, its NUL included.
+constexpr size_t kInterpreterCapacity = 256;
+
+/// Whether `program` is there but the interpreter exec needs for it is not:
+/// the path of its "#!" line, or its ELF program interpreter, written into
+/// `out` of `capacity` bytes. For the child after a failed exec: plain
+/// system calls only, async-signal-safe.
+[[nodiscard]] bool findMissingInterpreter(const char* program, char* out, size_t capacity);
+
 /// Turns a wait status into the launcher's exit code: the child's own code,
 /// or 128 plus the number of the signal that ended it.
 [[nodiscard]] int exitCodeOf(int status);

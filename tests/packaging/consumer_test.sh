@@ -35,9 +35,12 @@ with_unpack_dir=OFF
 # And LIBRARIES as --libraries once it has that one.
 with_libraries=OFF
 [[ "$("$prefix/bin/onefile" pack --help)" == *--libraries* ]] && with_libraries=ON
+# And ARGS and ENV as --arg and --env once it has those.
+with_settings=OFF
+[[ "$("$prefix/bin/onefile" pack --help)" == *--arg* ]] && with_settings=ON
 quiet cmake -S "$tmp/src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DWITH_EXCLUDE=$with_exclude -DWITH_UNPACK_DIR=$with_unpack_dir \
-  -DWITH_LIBRARIES=$with_libraries
+  -DWITH_LIBRARIES=$with_libraries -DWITH_SETTINGS=$with_settings
 quiet cmake --build "$tmp/build"
 expect "package found" "onefile_DIR:PATH=$prefix/lib/cmake/onefile" \
   "$(grep '^onefile_DIR:' "$tmp/build/CMakeCache.txt")"
@@ -56,6 +59,16 @@ if [ $with_unpack_dir = ON ]; then
     *$'\nunpack directory: {CACHE_DIR}/greeter (a cache, key '* ]] ||
     fail "UNPACK_DIR: no settings frame in greeter-cached"
   [[ "$(entries)" == *"unpack directory"* ]] && fail "a settings frame without UNPACK_DIR"
+fi
+
+if [ $with_settings = ON ]; then
+  status=0
+  output=$(env -i TMPDIR=/tmp "$tmp/build/greeter-settings" caller) || status=$?
+  expect "exit status with ARGS" 3 "$status"
+  [[ "$output" == $'greeting: hello from the data file\narg: first\narg: dir=/tmp/onefile_'*$'\narg: caller' ]] ||
+    fail "ARGS: the packed arguments do not come first: $output"
+  [[ "$("$prefix/bin/onefile" list "$tmp/build/greeter-settings")" == *$'\nenvironment: GREETER=1' ]] ||
+    fail "ENV: no variable in greeter-settings"
 fi
 
 # A changed file inside the input directory.

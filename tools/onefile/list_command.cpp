@@ -143,13 +143,12 @@ void printJson(const std::vector<std::string>& entries, const Totals& totals) {
             << ",\n  \"entry_count\": " << totals.entries
             << ",\n  \"unpacked_size\": " << totals.unpacked
             << ",\n  \"payload_size\": " << totals.payload << ",\n  \"ratio\": " << ratio
+            << ",\n  \"arguments\": " << jsonArray(totals.launch.arguments, jsonString)
+            << ",\n  \"environment\": " << jsonArray(totals.launch.variables, jsonString)
             << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame)
             << ",\n  \"launcher_version\": "
             << (totals.launcher_version ? format::jsonString(*totals.launcher_version) : "null")
-            << ",\n  \"unpack_dir\": " << jsonSettings(totals.settings)
-            << ",\n  \"arguments\": " << jsonArray(totals.launch.arguments, jsonString)
-            << ",\n  \"environment\": " << jsonArray(totals.launch.variables, jsonString)
-            << "\n}\n";
+            << ",\n  \"unpack_dir\": " << jsonSettings(totals.settings) << "\n}\n";
 }
 
 int runList(const std::vector<std::string>& args) {
@@ -212,12 +211,12 @@ Options:
   --json       print one JSON object instead: "entries" (each with "name", "type", and
                "size" or "target"; names that are not UTF-8 also get "name_hex" or
                "target_hex" with their exact bytes), "entry_count", "unpacked_size",
-               "payload_size", "ratio", "frames" (each with "offset", "window_size",
-               "checksum", "content_size"), "launcher_version" (null without a note)
-               and "unpack_dir" (null without a settings frame, else "template",
+               "payload_size", "ratio", "arguments" and "environment" (the launch
+               settings as given, empty without them), "frames" (each with "offset",
+               "window_size", "checksum", "content_size"), "launcher_version" (null
+               without a note) and "unpack_dir" (null without a settings frame, else "template",
                "cache" and "key"; a template that is not UTF-8 also gets
-               "template_hex"), "arguments" and "environment" (the launch settings
-               as given, empty without them)
+               "template_hex")
   -h, --help   show this text
 
 The whole archive is decoded, so a damaged FILE is reported after the entries read before
