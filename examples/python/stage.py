@@ -57,9 +57,10 @@ def stage_interpreter(stage):
     os.makedirs(dynload)
     shutil.copy2(os.path.realpath(sys.executable), os.path.join(home, "bin", "python3"))
     zip_stdlib.main(stdlib, os.path.join(home, "lib", standard_library_zip()))
-    # Extension modules, without those that only the standard library's tests use.
+    # Extension modules, without those that only the standard library's tests use and
+    # _tkinter, whose package the zip leaves out (it would bring the X libraries along).
     for name in sorted(os.listdir(os.path.join(stdlib, "lib-dynload"))):
-        if name.endswith(".so") and not name.startswith("_test"):
+        if name.endswith(".so") and not name.startswith(("_test", "_tkinter")):
             shutil.copy2(os.path.join(stdlib, "lib-dynload", name), dynload)
     return home
 
