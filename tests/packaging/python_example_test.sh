@@ -82,14 +82,16 @@ check_example "on this machine" "$(sed -E "/^files mapped/ {
 unpacked=$(sed -n 's/^unpacked in: //p' <<<"$output")
 [ ! -e "$unpacked" ] || fail "the unpack directory $unpacked is left behind"
 
-# One script, run as it is, ends with the status it gives.
-printf '%s\n' 'import sys' 'print(sys.argv[1:])' 'sys.exit(int(sys.argv[1]))' >"$tmp/status.py"
-"$recipe" --python $python --onefile "$onefile" --app "$tmp/status.py" -q --level 3 \
-  -o "$tmp/status"
+# One script, run as it is, ends with the status it gives; an --env of a variable that the
+# recipe sets takes its place.
+printf '%s\n' 'import os, sys' 'print(sys.argv[1:], os.path.basename(os.environ["PYTHONPATH"]))' \
+  'sys.exit(int(sys.argv[1]))' >"$tmp/status.py"
+"$recipe" --python $python --onefile "$onefile" --app "$tmp/status.py" \
+  --env 'PYTHONPATH={UNPACK_DIR}/extra' -q --level 3 -o "$tmp/status"
 status=0
 output=$(env -i "$tmp/status" 7 "two words") || status=$?
 expect "a script's exit status" 7 "$status"
-expect "a script's arguments" "['7', 'two words']" "$output"
+expect "a script's arguments" "['7', 'two words'] extra" "$output"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP part: not root: the packed example is not run in an empty root"
