@@ -4,6 +4,7 @@
 #
 #   source empty_root.sh; need_root; need_program /usr/bin/jq
 #   start_root                    sets tmp and root; cleans up on exit
+#   start_scratch                 sets tmp only, without root; start_root may follow
 #   pack_libraries OUT ARGS...    $onefile pack --libraries at level 3, quietly
 #   put_in_root PACKED            makes PACKED the root's /packed
 #   in_root ARGS...               runs /packed in the root with an empty environment
@@ -21,10 +22,15 @@ need_program() {
   [ -x "$1" ] || skip "$1 is missing (scripts/install-deps installs it)"
 }
 
-start_root() {
+# start_scratch: sets tmp, a scratch directory removed on exit, as start_root does, for the
+# parts of a test that run without root.
+start_scratch() {
   tmp=$(mktemp -d)
   root=$tmp/root
   trap stop_root EXIT
+}
+start_root() {
+  [ -n "${tmp:-}" ] || start_scratch
   mkdir -p "$root/tmp" "$root/proc"
   chmod 1777 "$root/tmp"
   mount -t proc proc "$root/proc"
@@ -100,17 +106,17 @@ report() {
   echo "$1: packed file $(stat -c %s "$2") bytes; start-up median ${3} ms packed, ${4} ms direct"
 }
 
-# median_ms COMMAND...: the median wall time of five runs of COMMAND, in milliseconds, with
-# its output thrown away. Fails when a run fails.
+# median_ms COMMAND...: the median wall time of $median_runs runs of COMMAND (an odd number,
+# default five), in milliseconds, with its output thrown away. Fails when a run fails.
 median_ms() {
-  local times=() start end
-  for _ in 1 2 3 4 5; do
+  local times=() start end run runs=${median_runs:-5}
+  for ((run = 0; run < runs; run++)); do
     start=$(date +%s%N)
     "$@" >/dev/null 2>&1 || fail "timing run failed: $*"
     end=$(date +%s%N)
     times+=($(((end - start) / 1000)))
   done
   local middle
-  middle=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+  middle=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$((runs / 2 + 1))p")
   printf '%d.%d' $((middle / 1000)) $((middle % 1000 / 100))
 }

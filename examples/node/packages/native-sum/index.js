@@ -1,0 +1,3 @@
+'use strict';
+// The addon as node-gyp builds it from binding.gyp.
+module.exports = require('./build/Release/sum.node');
