@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,22 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
   std::string dictionary = good;
   dictionary[4] = static_cast<char>(dictionary[4] | 0x01);
   dictionary.insert(6, 1, '\x07');
+  // Frames whose declared contents fit one request: read whole, each would
+  // be its own window, were its declared window not read. The second holds
+  // random bytes twice, 450,000 apart, and declares 128 KiB for the 512 KiB
+  // window it was made with.
+  archive::FrameOptions narrow = fastFrames();
+  narrow.window_log = 10;
+  const std::string small_huge_window =
+      tool_testing::withWindowLog(archive::compressStream(patterned(20'000), narrow), 28);
+  std::mt19937 random(5);
+  std::string once(450'000, '\0');
+  for (char& c : once) c = static_cast<char>(random());
+  const std::string contents = once + once + patterned(3000);
+  narrow.window_log = 19;
+  const std::string reaching = archive::compressStream(contents, narrow);
+  ASSERT_LT(reaching.size(), 2 * once.size()) << "the copy was not matched";
+  EXPECT_TRUE(readPieces(reaching, {contents.size()}) == contents);
   struct Case {
     const char* what;
     std::string stream;
@@ -326,6 +343,9 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
       {"truncated frame", truncated, raw.size()},
       {"flipped byte under a checksum", flipped, raw.size()},
       {"window over 128 MiB", huge_window, 1},
+      {"window over 128 MiB, frame read whole", small_huge_window, 20'000},
+      {"matches past the window, frame read whole", tool_testing::withWindowLog(reaching, 17),
+       contents.size()},
       {"dictionary named", dictionary, 1},
       {"empty stream", "", 1},
   };
