@@ -163,6 +163,22 @@ TEST(FrameDecoders, StreamsNotAllInSizedFramesAreReadByTheReader) {
   forced_processors = 0;
 }
 
+// More frames than the threads' table holds: the reader decodes them all.
+TEST(FrameDecoders, StreamOfMoreFramesThanTheTableHoldsIsReadByTheReader) {
+  constexpr size_t kFrames = 1100;
+  const std::string raw = patterned(kFrames * 100);
+  archive::FrameOptions options = fastFrames();
+  for (size_t at = 100; at < raw.size(); at += 100) options.split_at.push_back(at);
+  const std::string stream = archive::compressStream(raw, options);
+  ASSERT_EQ(payload::declaredContentSize(stream.data(), stream.size()), raw.size());
+  forced_processors = 3;
+  payload::createPayloadDecoder(stream.data(), stream.size());
+  EXPECT_FALSE(payload::frameDecodersRunning());
+  payload::releasePayloadDecoder();
+  EXPECT_TRUE(readPieces(stream, {1, 99, 4000, raw.size() - 4100}) == raw);
+  forced_processors = 0;
+}
+
 // Whether an entry's name may meet an earlier entry's: the same name, or a
 // name whose directories include an earlier file or link; or a spelling that
 // may name the same file another way.
