@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -371,6 +372,26 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
     // The message itself and its stream are checked end to end.
   }
   forced_processors = 0;
+}
+
+// All the contents read, the frame's end is sought for its checksum: a
+// stream cut inside the checksum ends there, and never spins (the alarm
+// ends a reader that would).
+TEST_F(ReaderDeathTest, StreamCutInsideTheLastChecksumEndsAtTheFramesEnd) {
+  const std::string raw = patterned(3 * kWindow);
+  const std::string stream = archive::compressStream(raw, fastFrames());
+  for (size_t kept = 0; kept < 4; ++kept) {
+    const std::string cut = stream.substr(0, stream.size() - 4 + kept);
+    auto finish = [&] {
+      alarm(10);
+      payload::createPayloadDecoder(cut.data(), cut.size());
+      std::string buffer(raw.size(), '\0');
+      payload::readPayloadChunk(buffer.data(), buffer.size());
+      if (buffer != raw) _exit(3);
+      payload::finishPayloadFrame();
+    };
+    EXPECT_EXIT(finish(), ::testing::ExitedWithCode(2), "") << kept << " bytes of the checksum";
+  }
 }
 
 TEST_F(ReaderDeathTest, StringWithoutTerminatorInItsBufferIsRefused) {
