@@ -300,6 +300,9 @@ TEST_F(LargeArchiveTest, FirstFailingEntryInArchiveOrderIsReported) {
 // not be started, is one of them. Nothing runs, in the temporary directory
 // or in the cache the packer chose, which publishes nothing.
 TEST_F(LargeArchiveTest, FileWhoseCloseFailsIsAWriteFailure) {
+#ifndef LAUNCHER_IS_STATIC
+  GTEST_SKIP() << "the loader of a dynamically linked launcher fails at its own close";
+#endif
   const fsys::path cache = dir_ / "cache";
   std::vector<Entry> entries = {{"run", Kind::File, "#!/bin/sh\necho ran\n", {}}};
   addFiller(entries, 5'000'000);
