@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -356,6 +358,71 @@ TEST_F(FaultTest, DamagedLayoutsEndWithTheirMessage) {
     EXPECT_EQ(result.err, "") << c.what;
     EXPECT_EQ(result.exitCode(), c.out != nullptr ? 2 : 0) << c.what;
     EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+}
+
+// Runs the launcher on the first `count` processors it may use.
+std::function<void(pid_t)> onProcessors(int count) {
+  return [count](pid_t pid) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &chosen);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(CPU_COUNT(&chosen), count);
+    ASSERT_EQ(sched_setaffinity(pid, sizeof chosen, &chosen), 0);
+  };
+}
+
+// Frames whose window descriptor lies: one that claims more than 128 MiB,
+// or claims 128 KiB while its matches reach 600 KiB back, is damage on any
+// number of processors, whether the reader decodes it through its window or
+// a thread decodes it ahead. The second of two frames holds random bytes
+// twice, 600 KiB apart, compressed with a 1 MiB window: larger than the
+// window, it has a window descriptor (byte 5), which the cases rewrite.
+TEST_F(FaultTest, FrameWithAWrongWindowIsDamageOnAnyNumberOfProcessors) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three processors to decode frames ahead";
+  std::mt19937 random(11);
+  const std::string repeated = randomBytes(random, 600 << 10);
+  const std::string raw =
+      archive::encodeArchive({shellEntry(), {"data", Kind::File, repeated + repeated, {}}});
+  const size_t split = 100'000;
+  archive::FrameOptions wide = fastFrames();
+  wide.window_log = 20;
+  const std::string head = archive::compressStream(raw.substr(0, split), fastFrames());
+  const std::string honest = archive::compressStream(raw.substr(split), wide);
+  ASSERT_EQ(tool_testing::withWindowLog(honest, 20), honest);
+  ASSERT_LT(honest.size(), repeated.size() + split) << "the copy was not matched";
+  struct Case {
+    const char* what;
+    int window_log;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the window it was made with", 20, true},
+      {"a 128 KiB window", 17, false},
+      {"a 256 MiB window", 28, false},
+      {"a 2 GiB window", 31, false},
+  };
+  for (const Case& c : cases) {
+    packPayload(archive::makePayload(head + tool_testing::withWindowLog(honest, c.window_log)));
+    for (int processors : {1, 3}) {
+      const std::string what = std::string(c.what) + ", " + std::to_string(processors) + " cpus";
+      RunOptions o = options({"-c", "exit 7"});
+      o.before_exec = onProcessors(processors);
+      RunResult result = testing_support::run(app(), o);
+      EXPECT_EQ(result.out, c.runs ? "" : kDecodeMessage) << what;
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exitCode(), c.runs ? 7 : 2) << what;
+      EXPECT_TRUE(leftovers().empty()) << what;
+    }
   }
 }
 

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,22 @@ TEST(FrameDecoders, StreamsNotAllInSizedFramesAreReadByTheReader) {
   forced_processors = 0;
 }
 
+// More frames than the threads' table holds: the reader decodes them all.
+TEST(FrameDecoders, StreamOfMoreFramesThanTheTableHoldsIsReadByTheReader) {
+  constexpr size_t kFrames = 1100;
+  const std::string raw = patterned(kFrames * 100);
+  archive::FrameOptions options = fastFrames();
+  for (size_t at = 100; at < raw.size(); at += 100) options.split_at.push_back(at);
+  const std::string stream = archive::compressStream(raw, options);
+  ASSERT_EQ(payload::declaredContentSize(stream.data(), stream.size()), raw.size());
+  forced_processors = 3;
+  payload::createPayloadDecoder(stream.data(), stream.size());
+  EXPECT_FALSE(payload::frameDecodersRunning());
+  payload::releasePayloadDecoder();
+  EXPECT_TRUE(readPieces(stream, {1, 99, 4000, raw.size() - 4100}) == raw);
+  forced_processors = 0;
+}
+
 // Whether an entry's name may meet an earlier entry's: the same name, or a
 // name whose directories include an earlier file or link; or a spelling that
 // may name the same file another way.
@@ -303,6 +321,22 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
   std::string dictionary = good;
   dictionary[4] = static_cast<char>(dictionary[4] | 0x01);
   dictionary.insert(6, 1, '\x07');
+  // Frames whose declared contents fit one request: read whole, each would
+  // be its own window, were its declared window not read. The second holds
+  // random bytes twice, 450,000 apart, and declares 128 KiB for the 512 KiB
+  // window it was made with.
+  archive::FrameOptions narrow = fastFrames();
+  narrow.window_log = 10;
+  const std::string small_huge_window =
+      tool_testing::withWindowLog(archive::compressStream(patterned(20'000), narrow), 28);
+  std::mt19937 random(5);
+  std::string once(450'000, '\0');
+  for (char& c : once) c = static_cast<char>(random());
+  const std::string contents = once + once + patterned(3000);
+  narrow.window_log = 19;
+  const std::string reaching = archive::compressStream(contents, narrow);
+  ASSERT_LT(reaching.size(), 2 * once.size()) << "the copy was not matched";
+  EXPECT_TRUE(readPieces(reaching, {contents.size()}) == contents);
   struct Case {
     const char* what;
     std::string stream;
@@ -326,6 +360,9 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
       {"truncated frame", truncated, raw.size()},
       {"flipped byte under a checksum", flipped, raw.size()},
       {"window over 128 MiB", huge_window, 1},
+      {"window over 128 MiB, frame read whole", small_huge_window, 20'000},
+      {"matches past the window, frame read whole", tool_testing::withWindowLog(reaching, 17),
+       contents.size()},
       {"dictionary named", dictionary, 1},
       {"empty stream", "", 1},
   };
@@ -335,6 +372,26 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
     // The message itself and its stream are checked end to end.
   }
   forced_processors = 0;
+}
+
+// All the contents read, the frame's end is sought for its checksum: a
+// stream cut inside the checksum ends there, and never spins (the alarm
+// ends a reader that would).
+TEST_F(ReaderDeathTest, StreamCutInsideTheLastChecksumEndsAtTheFramesEnd) {
+  const std::string raw = patterned(3 * kWindow);
+  const std::string stream = archive::compressStream(raw, fastFrames());
+  for (size_t kept = 0; kept < 4; ++kept) {
+    const std::string cut = stream.substr(0, stream.size() - 4 + kept);
+    auto finish = [&] {
+      alarm(10);
+      payload::createPayloadDecoder(cut.data(), cut.size());
+      std::string buffer(raw.size(), '\0');
+      payload::readPayloadChunk(buffer.data(), buffer.size());
+      if (buffer != raw) _exit(3);
+      payload::finishPayloadFrame();
+    };
+    EXPECT_EXIT(finish(), ::testing::ExitedWithCode(2), "") << kept << " bytes of the checksum";
+  }
 }
 
 TEST_F(ReaderDeathTest, StringWithoutTerminatorInItsBufferIsRefused) {

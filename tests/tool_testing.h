@@ -54,6 +54,14 @@ inline std::string withDeclaredSize(std::string frame, uint32_t size) {
   return frame;
 }
 
+/// `frame`, one zstd frame made with a window smaller than its contents (so its header holds
+/// a window descriptor), declaring a window of 2^`log` bytes instead.
+inline std::string withWindowLog(std::string frame, int log) {
+  EXPECT_EQ(frame.at(4) & 0x20, 0) << "a single-segment frame declares no window";
+  frame.at(5) = static_cast<char>((log - 10) << 3);
+  return frame;
+}
+
 /// The smallest ELF file that passes for a launcher: a header, one PT_NOTE program header
 /// and the launcher's note with `version` (of note type `type`), then `tail`.
 inline std::string fakeLauncher(const std::string& version = "9.9.9", const std::string& tail = "",

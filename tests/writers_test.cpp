@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "launcher_fixture.h"
+#include "settings_frame.h"
 
 namespace {
 
@@ -289,6 +291,59 @@ TEST_F(LargeArchiveTest, FirstFailingEntryInArchiveOrderIsReported) {
     for (const auto& name : leftovers()) fsys::remove_all(tmp() / name);
   }
   signal(SIGXFSZ, SIG_DFL);
+}
+
+// File systems that report a write's failure when the file is closed (NFS,
+// FUSE, quotas): a close that fails is the file's write failure. Every close
+// fails here, and the small files go to the writers whole, each created,
+// written and closed by one of them; the program, a plain file that could
+// not be started, is one of them. Nothing runs, in the temporary directory
+// or in the cache the packer chose, which publishes nothing.
+TEST_F(LargeArchiveTest, FileWhoseCloseFailsIsAWriteFailure) {
+#ifndef LAUNCHER_IS_STATIC
+  GTEST_SKIP() << "the loader of a dynamically linked launcher fails at its own close";
+#endif
+  const fsys::path cache = dir_ / "cache";
+  std::vector<Entry> entries = {{"run", Kind::File, "#!/bin/sh\necho ran\n", {}}};
+  addFiller(entries, 5'000'000);
+  const std::string stream = archive::compressStream(archive::encodeArchive(entries), fastFrames());
+  archive::UnpackSettings settings;
+  settings.unpack_template = cache.string();
+  settings.key.fill(0x5a);
+  // Where files are created unnamed first, in the cache, and in memory,
+  // where they are created by name.
+  struct Case {
+    const char* what;
+    bool cached;
+    bool on_tmpfs;
+  };
+  const Case cases[] = {
+      {"temporary directory", false, false},
+      {"cache", true, false},
+      {"temporary directory on a tmpfs", false, true},
+  };
+  for (const Case& c : cases) {
+    if (c.on_tmpfs && getuid() != 0) {
+      std::printf("skipped the tmpfs: needs root to mount\n");
+      continue;
+    }
+    packPayload(archive::makePayload(
+        (c.cached ? archive::encodeSettingsFrame(settings) : std::string()) + stream));
+    RunOptions o = options();
+    if (c.on_tmpfs) o.tmpfs = tmp().string();
+    o.failing_calls = {{SYS_close, EIO}};
+    RunResult result = testing_support::run(app(), o);
+    EXPECT_EQ(result.err, "Error, couldn't unpack file to target path.: Input/output error\n")
+        << c.what;
+    EXPECT_EQ(result.out, "") << c.what;
+    EXPECT_EQ(result.exitCode(), 2) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+  }
+  std::vector<std::string> published;
+  for (const auto& item : fsys::recursive_directory_iterator(cache)) {
+    if (item.path().filename() == "tree") published.push_back(item.path());
+  }
+  EXPECT_EQ(published, std::vector<std::string>{});
 }
 
 // The failure of the entry in hand, or of an earlier entry whose file a

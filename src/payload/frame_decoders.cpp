@@ -16,8 +16,9 @@ namespace {
 // A stream of more frames than this is decoded the one way it always can be:
 // by the reader, in order.
 constexpr size_t kMaxFrames = 1024;
-// A frame is decoded whole, into memory of its declared size: a larger claim
-// is decoded by the reader through its window instead.
+// A frame is decoded whole, into memory of its declared size, only when its
+// declared window holds all of it: larger claims and smaller windows are
+// decoded by the reader through the window.
 constexpr uint64_t kMaxFrameSize = uint64_t{1} << payload_format::kMaxWindowLog;
 constexpr int kMaxDecoders = 7;
 // Frames in memory beyond one per decoder: the one the reader reads, one the
@@ -122,6 +123,17 @@ void* decoderMain(void* argument) {
   return nullptr;
 }
 
+// Whether the frame of `length` bytes at `start` decodes whole in one pass
+// just as the reader decodes it through its window. Decoded whole, a frame
+// is its own window, whatever its header declares: only a frame whose
+// window is within the limit and holds its declared contents, so that no
+// match can reach past it, decodes the same both ways.
+bool decodesWhole(const unsigned char* start, size_t length) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, start, length) != 0) return false;
+  return header.windowSize <= kMaxFrameSize && header.frameContentSize <= header.windowSize;
+}
+
 // Calls `visit` with the start, compressed length and declared size of each
 // data frame of the `size` bytes at `stream`. Returns false when the stream is
 // not frames from end to end.
@@ -162,7 +174,8 @@ struct DeclaredSizes {
 
 // Reads the frame table of a stream into `frames`, and sets `declared` to
 // what the stream declares, in one walk; false when it is not frames from end
-// to end, has too many frames, or one of them can't be decoded whole.
+// to end, has too many frames, or one of them can't be decoded whole (see
+// decodesWhole).
 bool tableFrames(const unsigned char* stream, size_t size, uint64_t* declared) {
   frame_count = 0;
   bool fits = true;
@@ -170,7 +183,7 @@ bool tableFrames(const unsigned char* stream, size_t size, uint64_t* declared) {
   bool whole = walkFrames(stream, size,
                           [&](const unsigned char* start, size_t length, unsigned long long claim) {
                             sizes.add(claim);
-                            if (frame_count == kMaxFrames || claim > kMaxFrameSize) {
+                            if (frame_count == kMaxFrames || !decodesWhole(start, length)) {
                               fits = false;
                             } else {
                               frames[frame_count++] = {start, length, static_cast<size_t>(claim)};

@@ -9,12 +9,11 @@ namespace payload {
 
 /// Starts threads that decode the frames of the `size` bytes at `stream`
 /// ahead of the reader, when the stream holds more than one data frame, every
-/// one declares its size within the limit, and more than one processor is
-/// there. Returns false, with nothing started, otherwise: the caller decodes
-/// the stream itself. Either way sets `declared` to what declaredContentSize
-/// returns, from the same walk over the frames. The stream must stay mapped
-/// until they are stopped; pages of it that were decoded are dropped from
-/// memory.
+/// one declares its size and a window that holds it, within the limit, and
+/// more than one processor is there. Returns false, with nothing started, otherwise: the caller
+/// decodes the stream itself. Either way sets `declared` to what declaredContentSize returns, from
+/// the same walk over the frames. The stream must stay mapped until they are stopped; pages of it
+/// that were decoded are dropped from memory.
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared);
 
 /// Whether startFrameDecoders started them and they have not been stopped.

@@ -27,8 +27,9 @@ ZSTD_inBuffer input = {};
 ZSTD_outBuffer output = {};
 // Bytes of `input` whose pages have been dropped.
 size_t released = 0;
-// The last decoder call ended a frame and gave out all of its output.
-bool frame_ended = false;
+// The decoder stands between frames: the last call ended one and gave out
+// all of its output, or none was made.
+bool frame_ended = true;
 // The last decoder call filled its output: the decoder may hold more than
 // `input` shows.
 bool decoder_full = false;
@@ -58,9 +59,24 @@ void releaseConsumedInput() {
 
 bool canDecodeMore() { return input.pos < input.size || decoder_full; }
 
+// A call that begins a frame whose declared contents fit its output decodes
+// that frame in one pass, as its own window, whatever window it declares: a
+// first call with no room for output makes the codec read the header and
+// take every frame through the window it declares (and refuse one over the
+// limit), however the stream is read. Empty and skippable frames end in it.
+void beginFrames() {
+  while (frame_ended && input.pos < input.size) {
+    ZSTD_outBuffer none = {output.dst, 0, 0};
+    size_t result = ZSTD_decompressStream(dest_ctx, &none, &input);
+    if (ZSTD_isError(result)) failDecoding(result);
+    frame_ended = result == 0;
+  }
+}
+
 // Runs one decoder call into the `size` bytes at `destination`. Returns how
 // many it wrote.
 size_t decodeInto(void* destination, size_t size) {
+  beginFrames();
   ZSTD_outBuffer out = {destination, size, 0};
   size_t result = ZSTD_decompressStream(dest_ctx, &out, &input);
   if (ZSTD_isError(result)) failDecoding(result);
@@ -106,7 +122,7 @@ void createPayloadDecoder(const void* stream, size_t size) {
   dest_ctx = ZSTD_createDCtx_advanced(decoderMemory());
   if (dest_ctx == nullptr) errors::fatalErrorMemory();
   released = 0;
-  frame_ended = false;
+  frame_ended = true;
   decoder_full = false;
 }
 

@@ -3,17 +3,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
+#include <stddef.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sys/syscall.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -64,6 +67,40 @@ bool enterRoot(const std::string& root) {
          chdir("/") == 0;
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Installs a seccomp filter that makes each of `calls` fail with its error
+// number; calls of another machine's numbering are let through.
+bool installFailingCalls(const std::vector<FailingCall>& calls) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const FailingCall& call : calls) {
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.number), 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (call.error_number & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// Mounts a tmpfs at `directory` in a mount namespace of the caller's own.
+bool mountTmpfs(const std::string& directory) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", directory.c_str(), "tmpfs", 0, "size=64m") == 0;
+}
+
 [[noreturn]] void execChild(const std::string& program, RunOptions options, int go_fd, int in_fd,
                             int out_fd, int err_fd) {
   dup2(in_fd, STDIN_FILENO);
@@ -77,6 +114,7 @@ bool enterRoot(const std::string& root) {
   if (options.uid && setuid(*options.uid) != 0) _exit(126);
   signal(SIGPIPE, SIG_DFL);
   if (!options.root.empty() && !enterRoot(options.root)) _exit(126);
+  if (!options.tmpfs.empty() && !mountTmpfs(options.tmpfs)) _exit(126);
   for (int signal_number : options.ignored_signals) signal(signal_number, SIG_IGN);
   if (!options.controlling_terminal.empty()) {
     // The first terminal a session leader opens becomes its controlling one.
@@ -90,6 +128,7 @@ bool enterRoot(const std::string& root) {
   if (options.after_exec) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
   auto argv = pointersTo(options.argv);
   auto env = pointersTo(options.env);
+  if (!options.failing_calls.empty() && !installFailingCalls(options.failing_calls)) _exit(126);
   if (options.exec_fd) {
     syscall(SYS_execveat, *options.exec_fd, "", argv.data(), env.data(), AT_EMPTY_PATH);
   } else {

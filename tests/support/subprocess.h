@@ -2,9 +2,8 @@
 // test control points to order events without sleeping.
 #pragma once
 
-#include <sys/types.h>
-
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -12,6 +11,12 @@
 #include <vector>
 
 namespace testing_support {
+
+/// A system call that a program is made to fail, without running it.
+struct FailingCall {
+  long number;
+  int error_number;
+};
 
 struct RunOptions {
   /// The whole argument vector, argv[0] included; empty runs the program with
@@ -45,6 +50,12 @@ struct RunOptions {
   /// When set, the program leads a session of its own with this terminal
   /// (a pseudo-terminal's other end) as its controlling terminal.
   std::string controlling_terminal;
+  /// When set, the program runs in a mount namespace of its own with a tmpfs
+  /// of 64 MiB mounted at this directory (the test must be root).
+  std::string tmpfs;
+  /// System calls that fail in the program and whatever it starts, with
+  /// their error number, through a seccomp filter installed before the exec.
+  std::vector<FailingCall> failing_calls;
 };
 
 struct RunResult {
