@@ -2,7 +2,6 @@
 // directory, runs the first entry with the launcher's arguments, waits for it,
 // removes the directory and exits with the child's code.
 #include <errno.h>
-#include <libgen.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +11,7 @@
 #include "errors/error_text.h"
 #include "errors/errors.h"
 #include "launcher/locator.h"
+#include "launcher/placement.h"
 #include "launcher/program_start.h"
 #include "paths/paths.h"
 #include "payload/payload.h"
@@ -20,12 +20,6 @@
 namespace {
 
 constexpr char kUnpackTemplate[] = "{TEMP}/onefile_{PID}_{TIME}";
-// Set by a launch that gave up the cache for want of room, for the launch it
-// starts over as: the error's number.
-constexpr char kNoRoomVariable[] = "VELTRO_ONEFILE_CACHE_FULL";
-
-char** launch_argv = nullptr;
-
 // The template's {PID} reads this variable, so the unpack directory always
 // carries the launcher's own id, whatever the caller's environment held.
 void publishProcessId() {
@@ -33,15 +27,9 @@ void publishProcessId() {
   setenv("VELTRO_ONEFILE_PARENT", errors::formatDecimal(getpid(), &pid), 1);
 }
 
-const char* stripBaseFilename(const char* path) {
-  static char directory[paths::kPathCapacity + 1];
-  directory[0] = '\0';
-  paths::appendOrAbort(directory, sizeof directory, path);
-  return dirname(directory);
-}
-
 void publishLaunchEnvironment(int argc, char** argv) {
-  setenv("VELTRO_ONEFILE_DIRECTORY", stripBaseFilename(paths::getBinaryFilenameHostEncoded()), 1);
+  setenv("VELTRO_ONEFILE_DIRECTORY",
+         launcher::stripBaseFilename(paths::getBinaryFilenameHostEncoded()), 1);
   setenv("VELTRO_ORIGINAL_ARGV0", argc > 0 ? argv[0] : "", 1);
 }
 
@@ -66,96 +54,6 @@ void publishLaunchEnvironment(int argc, char** argv) {
   errors::fatalErrorExec(exec_errno, missing ? interpreter : nullptr);
 }
 
-// Expands the packager's template into `out`; a template that can't be
-// expanded ends the launcher as the default one does.
-void expandChosenTemplate(char* out, const char* path_template) {
-  if (!paths::expandTemplatePath(out, path_template, paths::kPathCapacity)) {
-    errors::fatalErrorSpec(path_template);
-  }
-}
-
-enum class Placement { kFreshDirectory, kCachedCopy, kCachedTree };
-
-// A private copy whose file system ran out of room gives way to a fresh
-// directory: the copy goes, and the launcher starts over as it was started,
-// in the same process (so with the same id), with the error in the
-// environment, so that it leaves the cache alone and warns once. The handled
-// signals wait until their dispositions are back. Returns when it can't.
-void startOverWithoutCache(int error_number) {
-  const int no_room = cache::noRoomError(error_number);
-  if (no_room == 0) return;
-  const sigset_t handled_signals = process::handledSignals();
-  sigset_t caller_mask;
-  sigprocmask(SIG_BLOCK, &handled_signals, &caller_mask);
-  process::stopLaunchIfSignalled();
-  process::cleanupChildProcess();
-  // The mapping stays: threads that decode ahead may read it until the exec.
-  close(launcher::exe_file_mapped.fd);
-  errors::DecimalText number;
-  setenv(kNoRoomVariable, errors::formatDecimal(no_room, &number), 1);
-  process::restoreInheritedSignals();
-  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-  execv(launcher::kRunningExecutable, launch_argv);
-}
-
-// The error for which the launch this one starts over gave up the cache, 0
-// when it is not one; the program never sees it.
-int takeNoRoomMark() {
-  const char* mark = getenv(kNoRoomVariable);
-  const int error_number = mark != nullptr ? atoi(mark) : 0;
-  unsetenv(kNoRoomVariable);
-  return error_number;
-}
-
-// Looks for the complete tree of the payload in the cache below the
-// packager's template, or makes the private copy to unpack into. A cache
-// that can't be used, or that ran out of room (`no_room`, the error) in the
-// launch this one starts over, gives way to a fresh directory, with a
-// warning.
-Placement placeInCache(const payload::UnpackSettings& settings, const unsigned char* stream,
-                       size_t stream_size, char* unpack_dir, int no_room) {
-  static char cache_dir[paths::kPathCapacity];
-  static errors::UnknownErrorText scratch;
-  expandChosenTemplate(cache_dir, settings.unpack_template);
-  const char* reason = no_room != 0 ? errors::errorText(no_room, &scratch)
-                                    : cache::openCache(cache_dir, settings.key);
-  if (reason == nullptr) {
-    if (cache::findCompleteTree(unpack_dir, payload::first_filename)) return Placement::kCachedTree;
-    reason = cache::beginPrivateCopy(payload::declaredContentSize(stream, stream_size), unpack_dir);
-  }
-  if (reason == nullptr) {
-    payload::setEntryObserver(cache::recordEntry);
-    errors::setNoRoomFallback(startOverWithoutCache);
-    return Placement::kCachedCopy;
-  }
-  errors::warnCacheUnusable(cache_dir, reason);
-  return Placement::kFreshDirectory;
-}
-
-// Where the payload goes: the cache below the packager's template (a private
-// copy to publish, or the complete tree found there, which runs as it is),
-// or a fresh directory: of the packager's template, else the default one.
-// A fresh directory goes where programs may run: a temporary directory
-// mounted noexec gives way to the user's cache directory, and without either
-// nothing is unpacked. `unpack_dir` is set in every case, the program's path
-// with a cached tree.
-Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
-                                const unsigned char* stream, size_t stream_size, char* unpack_dir) {
-  const int no_room = takeNoRoomMark();
-  if (settings.present && !paths::templateNamesFreshDirectory(settings.unpack_template)) {
-    Placement cached = placeInCache(settings, stream, stream_size, unpack_dir, no_room);
-    if (cached != Placement::kFreshDirectory) return cached;
-  } else if (settings.present) {
-    expandChosenTemplate(process::payload_path, settings.unpack_template);
-  }
-  if (!paths::placeWhereProgramsRun(process::payload_path, sizeof process::payload_path)) {
-    errors::fatalErrorNoexecTemp(stripBaseFilename(process::payload_path));
-  }
-  unpack_dir[0] = '\0';
-  paths::appendOrAbort(unpack_dir, paths::kPathCapacity, process::payload_path);
-  return Placement::kFreshDirectory;
-}
-
 // Unpacks the compressed stream into `unpack_dir`; a private copy of the
 // cache is then published. The path fields of the files hold the directory
 // the program will run from, absolute whatever TMPDIR says, so that a program
@@ -163,10 +61,10 @@ Placement chooseUnpackDirectory(const payload::UnpackSettings& settings,
 // copy is unpacked under one name and runs under the tree's, and one that
 // can't be published runs from where it is only when no file holds the
 // tree's path.
-void unpackPayload(Placement placement, const unsigned char* stream, size_t stream_size,
+void unpackPayload(launcher::Placement placement, const unsigned char* stream, size_t stream_size,
                    char* unpack_dir) {
   static char run_dir[paths::kPathCapacity];
-  if (placement == Placement::kCachedCopy) {
+  if (placement == launcher::Placement::kCachedCopy) {
     cache::publishedTreePath(run_dir);
   } else {
     memcpy(run_dir, unpack_dir, strlen(unpack_dir) + 1);
@@ -180,7 +78,7 @@ void unpackPayload(Placement placement, const unsigned char* stream, size_t stre
   // Damaged data is never run: the frame's checksum comes after the end
   // marker.
   payload::finishPayloadFrame();
-  if (placement != Placement::kCachedCopy) return;
+  if (placement != launcher::Placement::kCachedCopy) return;
   const bool published = cache::publishTree(unpack_dir, payload::first_filename);
   errors::setNoRoomFallback(nullptr);
   if (!published && payload::hasPathFields()) errors::fatalErrorTreeNotPublished(run_dir);
@@ -199,7 +97,6 @@ const char* absoluteRunDirectory(const char* unpack_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  launch_argv = argv;
   publishProcessId();
   bool expanded = paths::expandTemplatePath(process::payload_path, kUnpackTemplate,
                                             sizeof process::payload_path);
@@ -230,8 +127,9 @@ int main(int argc, char** argv) {
   const unsigned char* stream = front.archive;
   const size_t stream_size = front.archive_size;
   static char unpack_dir[paths::kPathCapacity];
-  const Placement placement = chooseUnpackDirectory(front.unpack, stream, stream_size, unpack_dir);
-  if (placement != Placement::kCachedTree)
+  const launcher::Placement placement =
+      launcher::chooseUnpackDirectory(front.unpack, stream, stream_size, argv, unpack_dir);
+  if (placement != launcher::Placement::kCachedTree)
     unpackPayload(placement, stream, stream_size, unpack_dir);
   // The settings are expanded where the program will run, while the mapping
   // that holds them stays.
