@@ -256,6 +256,24 @@ TEST_F(ReclaimTest, QuickLaunchTakesEveryStaleDirectory) {
   EXPECT_EQ(leftovers(), expected);
 }
 
+// In a crowded temporary directory the launcher reads a part of the listing
+// before the program ends; a stale directory anywhere in the rest still
+// goes, with the clean-up process that takes the rest over.
+TEST_F(ReclaimTest, QuickLaunchInACrowdedDirectoryTakesTheStaleOne) {
+  constexpr int kUnrelated = 3000;  // some seven reads of the listing
+  for (int i = 0; i < kUnrelated; ++i) {
+    testing_support::writeFile(tmp() / ("unrelated_" + std::to_string(i)), "");
+  }
+  const fsys::path stale = tmp() / ("onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_1");
+  makeUnpackedTree(stale);
+  AdoptedOrphans orphans;
+  RunResult result = testing_support::run(other(), options({"-c", "exit 0"}));
+  EXPECT_EQ(result.exitCode(), 0);
+  EXPECT_EQ(orphans.reapAll(), 1);
+  EXPECT_FALSE(fsys::exists(stale));
+  EXPECT_EQ(leftovers().size(), static_cast<size_t>(kUnrelated));
+}
+
 TEST_F(ReclaimTest, AnotherUsersDirectoryIsLeftAlone) {
   constexpr uid_t kAnotherUser = 54321;
   if (getuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";

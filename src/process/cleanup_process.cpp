@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@ namespace {
 constexpr char kNullDevice[] = "/dev/null";
 constexpr char kOwnDescriptors[] = "/proc/self/fd";
 constexpr size_t kListingCapacity = 1024;
+// Beside a program that still runs, the program goes first, as it did
+// before the launcher's own look; not so far down that a busy machine keeps
+// the clean-up waiting for long.
+constexpr int kCleanupNiceness = 10;
 
 alignas(8) char descriptor_listing[kListingCapacity];
 
@@ -89,6 +94,7 @@ void becomeCleanupProcess(int* dir_fd) {
   closeAllBut(*dir_fd);
   openNullStreams();
   if (fchdir(*dir_fd) != 0) _exit(1);
+  (void)setpriority(PRIO_PROCESS, 0, kCleanupNiceness);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -22,8 +22,9 @@
 // its removal may take long, and neither may delay the launcher's exit. The
 // launcher's own look ends there; the clean-up process goes on from the same
 // place in the listing, with the directory the launcher opened, and takes
-// every directory of a launch that is over. What the launcher has not read
-// of the listing when the program ends goes to a clean-up process too.
+// every directory of a launch that is over. When the program ends first,
+// what the launcher has not read of the listing goes to a clean-up process
+// too.
 namespace process {
 namespace {
 
@@ -200,9 +201,23 @@ bool reclaimSlice() {
 }
 
 void finishReclaim() {
-  // One more read tells a listing that is over from one to hand over.
-  if (look.phase == Phase::kListing && look.may_hand_over && (!look.part_used || readPart())) {
-    (void)handOver(nullptr, nullptr, nullptr);
+  if (look.phase == Phase::kListing && look.may_hand_over) {
+    // The rest of the part read is looked through here at next to no cost:
+    // only a directory whose launcher no longer runs, or more of the
+    // listing to read, is worth a clean-up process.
+    const char* name;
+    unsigned char type;
+    paths::UnpackName parsed;
+    struct stat status;
+    bool found = false;
+    while (!found && nextEntry(&name, &type)) {
+      found = isCandidate(name, type, &parsed, &status) && !launcherStillRuns(parsed);
+    }
+    if (found) {
+      (void)handOver(name, &parsed, &status);
+    } else if (readPart()) {
+      (void)handOver(nullptr, nullptr, nullptr);
+    }
   }
   endLook();
 }

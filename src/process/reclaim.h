@@ -21,8 +21,8 @@ namespace process {
 [[nodiscard]] bool reclaimSlice();
 
 /// For the program's end: hands what is left of the listing to a clean-up
-/// process, unless it is over or none can be started; then closes what the
-/// look holds.
+/// process when it holds a directory whose launcher no longer runs or more
+/// to read, and one can be started; then closes what the look holds.
 void finishReclaim();
 
 /// Whether the launch that named its directory `name` may still use it: its

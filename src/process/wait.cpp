@@ -65,12 +65,14 @@ int waitForChild(pid_t child, bool (*more_work)()) {
       sigwaitinfo(&child_ended, nullptr);
     }
   }
-  finishReclaim();
   // What is left of the caller's work is done before the launcher ends.
   while (more_work != nullptr && more_work()) {
   }
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   cleanupAfterChild();
+  // Only now: a clean-up process reading the listing would hold up the
+  // removal of the unpack directory from the same directory.
+  finishReclaim();
   return reap == Reap::kChildEnded ? exitCodeOf(status) : 2;
 }
 
