@@ -90,6 +90,20 @@ class AdoptedOrphans {
   std::set<pid_t> before_;
 };
 
+// A hook that holds the traced launcher as it returns from starting its
+// child until the child has ended: the launcher looks at it only then.
+void holdUntilProgramEnded(pid_t launcher) {
+  pid_t child = 0;
+  runUntilReturnFrom(launcher, [&child](const user_regs_struct& regs) {
+    const auto call = static_cast<long>(regs.orig_rax);
+    child = static_cast<pid_t>(regs.rax);
+    return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
+  });
+  const int child_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(child_fd, 0);
+  ASSERT_TRUE(endsAndClose(child_fd));
+}
+
 class ReclaimTest : public LauncherTest {
  protected:
   // The launches that get killed run the probe; the one that reclaims runs
@@ -212,17 +226,7 @@ TEST_F(ReclaimTest, LaunchWhoseProgramEndedAtOnceStillReclaims) {
   const fsys::path stale = tmp() / ("onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_1");
   makeUnpackedTree(stale);
   RunOptions o = options({"-c", "exit 3"});
-  o.after_exec = [](pid_t pid) {
-    pid_t child = 0;
-    runUntilReturnFrom(pid, [&child](const user_regs_struct& regs) {
-      const auto call = static_cast<long>(regs.orig_rax);
-      child = static_cast<pid_t>(regs.rax);
-      return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
-    });
-    const int child_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    ASSERT_GE(child_fd, 0);
-    ASSERT_TRUE(endsAndClose(child_fd));
-  };
+  o.after_exec = holdUntilProgramEnded;
   AdoptedOrphans orphans;
   RunResult result = testing_support::run(other(), o);
   EXPECT_EQ(result.exitCode(), 3);
@@ -256,18 +260,35 @@ TEST_F(ReclaimTest, QuickLaunchTakesEveryStaleDirectory) {
   EXPECT_EQ(leftovers(), expected);
 }
 
-// In a crowded temporary directory the launcher reads a part of the listing
-// before the program ends; a stale directory anywhere in the rest still
-// goes, with the clean-up process that takes the rest over.
-TEST_F(ReclaimTest, QuickLaunchInACrowdedDirectoryTakesTheStaleOne) {
+// In a crowded temporary directory a launch whose program has ended before
+// the launcher looks reads one part of the listing; a stale directory far
+// past it still goes, with the clean-up process that takes the rest over.
+TEST_F(ReclaimTest, QuickLaunchInACrowdedDirectoryTakesAStaleOneFarDown) {
   constexpr int kUnrelated = 3000;  // some seven reads of the listing
   for (int i = 0; i < kUnrelated; ++i) {
     testing_support::writeFile(tmp() / ("unrelated_" + std::to_string(i)), "");
   }
-  const fsys::path stale = tmp() / ("onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_1");
+  // The listing's order is the file system's: of a few names, the one it
+  // lists last is kept.
+  const std::string prefix = "onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_";
+  for (int i = 0; i < 20; ++i) fsys::create_directory(tmp() / (prefix + std::to_string(i)));
+  std::vector<std::string> listed;
+  for (const auto& entry : fsys::directory_iterator(tmp())) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) listed.push_back(entry.path());
+  }
+  for (size_t i = 0; i + 1 < listed.size(); ++i) fsys::remove(listed[i]);
+  const fsys::path stale = listed.back();
+  size_t position = 0;
+  for (const auto& entry : fsys::directory_iterator(tmp())) {
+    if (entry.path() == stale) break;
+    ++position;
+  }
+  ASSERT_GT(position, 1000u) << "the stale directory would be in the first read";
   makeUnpackedTree(stale);
   AdoptedOrphans orphans;
-  RunResult result = testing_support::run(other(), options({"-c", "exit 0"}));
+  RunOptions o = options({"-c", "exit 0"});
+  o.after_exec = holdUntilProgramEnded;
+  RunResult result = testing_support::run(other(), o);
   EXPECT_EQ(result.exitCode(), 0);
   EXPECT_EQ(orphans.reapAll(), 1);
   EXPECT_FALSE(fsys::exists(stale));
