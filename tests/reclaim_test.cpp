@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,70 @@ bool endsAndClose(int pidfd) {
   const bool ok = poll(&ended, 1, 20'000) == 1;
   close(pidfd);
   return ok;
+}
+
+// The children of the test process, as /proc lists them.
+std::set<pid_t> childrenOfTest() {
+  std::set<pid_t> children;
+  for (const auto& entry : fsys::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends meanwhile has no line to read.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The state, then the parent's id, follow the name in parentheses.
+    const size_t end = stat.rfind(')');
+    if (end != std::string::npos && end + 4 < stat.size() &&
+        std::stoi(stat.substr(end + 4)) == getpid()) {
+      children.insert(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// While it lives, the orphans of what the test starts become the test's
+// children: the clean-up process that a launch leaves behind is then the
+// test's to wait for and reap.
+class AdoptedOrphans {
+ public:
+  AdoptedOrphans() : before_(childrenOfTest()) { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~AdoptedOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  AdoptedOrphans(const AdoptedOrphans&) = delete;
+  AdoptedOrphans& operator=(const AdoptedOrphans&) = delete;
+
+  // Waits until every child the test gained since has ended, and reaps it:
+  // how many there were; -1 when one did not end in time.
+  int reapAll() {
+    int count = 0;
+    for (pid_t pid : childrenOfTest()) {
+      if (before_.count(pid) != 0) continue;
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+      pollfd ended{pidfd, POLLIN, 0};
+      const bool ok = pidfd >= 0 && poll(&ended, 1, 20'000) == 1;
+      if (pidfd >= 0) close(pidfd);
+      if (!ok || waitpid(pid, nullptr, 0) != pid) return -1;
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::set<pid_t> before_;
+};
+
+// A hook that holds the traced launcher as it returns from starting its
+// child until the child has ended: the launcher looks at it only then.
+void holdUntilProgramEnded(pid_t launcher) {
+  pid_t child = 0;
+  runUntilReturnFrom(launcher, [&child](const user_regs_struct& regs) {
+    const auto call = static_cast<long>(regs.orig_rax);
+    child = static_cast<pid_t>(regs.rax);
+    return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
+  });
+  const int child_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(child_fd, 0);
+  ASSERT_TRUE(endsAndClose(child_fd));
 }
 
 class ReclaimTest : public LauncherTest {
@@ -74,8 +144,9 @@ class ReclaimTest : public LauncherTest {
 
   // Runs the other packed file, whose program waits until the launcher has
   // looked through the whole temporary directory: only then does the
-  // launcher wait for it.
+  // launcher wait for it. Then waits for the clean-up process it leaves.
   void reclaimWithAnotherLaunch() {
+    AdoptedOrphans orphans;
     Gate gate(dir_ / "reclaimer");
     RunOptions o = options({"-c", "echo ready; read x < " + gate.path()});
     testing_support::Process launcher(other(), o);
@@ -85,6 +156,7 @@ class ReclaimTest : public LauncherTest {
     RunResult result = launcher.finish();
     EXPECT_EQ(result.exitCode(), 0);
     EXPECT_EQ(result.err, "");
+    EXPECT_EQ(orphans.reapAll(), 1) << "one clean-up process, ended";
   }
 
   // A directory as a launch leaves it: files, and a directory with a file.
@@ -154,21 +226,73 @@ TEST_F(ReclaimTest, LaunchWhoseProgramEndedAtOnceStillReclaims) {
   const fsys::path stale = tmp() / ("onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_1");
   makeUnpackedTree(stale);
   RunOptions o = options({"-c", "exit 3"});
-  o.after_exec = [](pid_t pid) {
-    pid_t child = 0;
-    runUntilReturnFrom(pid, [&child](const user_regs_struct& regs) {
-      const auto call = static_cast<long>(regs.orig_rax);
-      child = static_cast<pid_t>(regs.rax);
-      return call == SYS_vfork || call == SYS_clone || call == SYS_clone3;
-    });
-    const int child_fd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    ASSERT_GE(child_fd, 0);
-    ASSERT_TRUE(endsAndClose(child_fd));
-  };
+  o.after_exec = holdUntilProgramEnded;
+  AdoptedOrphans orphans;
   RunResult result = testing_support::run(other(), o);
   EXPECT_EQ(result.exitCode(), 3);
   EXPECT_EQ(result.err, "");
+  EXPECT_EQ(orphans.reapAll(), 1);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// However many directories a launch whose program ends at once may take, all
+// of them go soon after its end, and nothing else.
+TEST_F(ReclaimTest, QuickLaunchTakesEveryStaleDirectory) {
+  const std::string gone = std::to_string(idOfAnEndedProcess());
+  std::vector<fsys::path> stale;
+  for (int i = 0; i < 6; ++i) {
+    stale.push_back(tmp() / ("onefile_" + gone + "_1_" + std::to_string(i)));
+    makeUnpackedTree(stale.back());
+  }
+  // Its launcher runs: the test started before the name's time.
+  const std::string running =
+      "onefile_" + std::to_string(getpid()) + "_" + std::to_string(time(nullptr)) + "_0";
+  makeUnpackedTree(tmp() / running);
+  makeUnpackedTree(tmp() / "unrelated");
+  AdoptedOrphans orphans;
+  RunResult result = testing_support::run(other(), options({"-c", "exit 3"}));
+  EXPECT_EQ(result.exitCode(), 3);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(orphans.reapAll(), 1) << "one clean-up process, ended";
+  for (const fsys::path& path : stale) EXPECT_FALSE(fsys::exists(path)) << path;
+  std::vector<std::string> expected = {running, "unrelated"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(leftovers(), expected);
+}
+
+// In a crowded temporary directory a launch whose program has ended before
+// the launcher looks reads one part of the listing; a stale directory far
+// past it still goes, with the clean-up process that takes the rest over.
+TEST_F(ReclaimTest, QuickLaunchInACrowdedDirectoryTakesAStaleOneFarDown) {
+  constexpr int kUnrelated = 3000;  // some seven reads of the listing
+  for (int i = 0; i < kUnrelated; ++i) {
+    testing_support::writeFile(tmp() / ("unrelated_" + std::to_string(i)), "");
+  }
+  // The listing's order is the file system's: of a few names, the one it
+  // lists last is kept.
+  const std::string prefix = "onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_";
+  for (int i = 0; i < 20; ++i) fsys::create_directory(tmp() / (prefix + std::to_string(i)));
+  std::vector<std::string> listed;
+  for (const auto& entry : fsys::directory_iterator(tmp())) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) listed.push_back(entry.path());
+  }
+  for (size_t i = 0; i + 1 < listed.size(); ++i) fsys::remove(listed[i]);
+  const fsys::path stale = listed.back();
+  size_t position = 0;
+  for (const auto& entry : fsys::directory_iterator(tmp())) {
+    if (entry.path() == stale) break;
+    ++position;
+  }
+  ASSERT_GT(position, 1000u) << "the stale directory would be in the first read";
+  makeUnpackedTree(stale);
+  AdoptedOrphans orphans;
+  RunOptions o = options({"-c", "exit 0"});
+  o.after_exec = holdUntilProgramEnded;
+  RunResult result = testing_support::run(other(), o);
+  EXPECT_EQ(result.exitCode(), 0);
+  EXPECT_EQ(orphans.reapAll(), 1);
+  EXPECT_FALSE(fsys::exists(stale));
+  EXPECT_EQ(leftovers().size(), static_cast<size_t>(kUnrelated));
 }
 
 TEST_F(ReclaimTest, AnotherUsersDirectoryIsLeftAlone) {
@@ -207,36 +331,154 @@ TEST_F(ReclaimTest, LaunchStillUnpackingWithAnInheritedTimeKeepsItsDirectory) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-// A signal that comes while a stale directory is being removed waits until
-// the removal is over: the handler's own removal would share its walk. Then
-// it is handled as ever: SIGTERM goes on to the program and the grace period
-// runs. The launcher is held inside the removal as the signal is sent.
-TEST_F(ReclaimTest, SignalDuringARemovalIsHandledAfterIt) {
-  const fsys::path stale = tmp() / ("onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_1");
-  for (int i = 0; i < 2000; ++i) {
-    testing_support::writeFile(stale / ("d" + std::to_string(i % 10)) / std::to_string(i), "x");
+// What the test sees of the clean-up process `pid` in /proc: its open
+// descriptors' targets, its working directory, and from its stat line its
+// parent, process group, session and controlling terminal.
+struct Seen {
+  std::vector<std::string> descriptors;
+  std::string cwd;
+  pid_t parent, group, session;
+  int terminal;
+  std::string pending;  // the SigPnd and ShdPnd lines of its status
+};
+
+Seen look(pid_t pid) {
+  const fsys::path proc = "/proc/" + std::to_string(pid);
+  Seen seen;
+  for (const auto& entry : fsys::directory_iterator(proc / "fd")) {
+    seen.descriptors.push_back(fsys::read_symlink(entry.path()));
   }
+  std::sort(seen.descriptors.begin(), seen.descriptors.end());
+  seen.cwd = fsys::read_symlink(proc / "cwd");
+  std::ifstream stat(proc / "stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  char state;
+  fields >> state >> seen.parent >> seen.group >> seen.session >> seen.terminal;
+  std::ifstream status(proc / "status");
+  while (std::getline(status, line)) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) seen.pending += line + "\n";
+  }
+  return seen;
+}
+
+// Lets the traced `pid` run until it forks, and gives the new process, which
+// starts traced and stopped; -1 when `pid` ends first. Signals that stop
+// `pid` meanwhile go on to it.
+pid_t followFork(pid_t pid) {
+  int pass = 0;
+  for (;;) {
+    EXPECT_EQ(ptrace(PTRACE_CONT, pid, nullptr, pass), 0);
+    int status;
+    if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return -1;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) {
+      unsigned long child = 0;
+      EXPECT_EQ(ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child), 0);
+      const pid_t forked = static_cast<pid_t>(child);
+      EXPECT_EQ(waitpid(forked, &status, __WALL), forked);
+      return forked;
+    }
+    pass = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+  }
+}
+
+class HeldCleanupTest : public ReclaimTest {
+ protected:
+  // One stale directory, and options whose hook follows the traced launcher
+  // through both its forks and holds the clean-up process, traced, as it
+  // returns from its first unlinkat: inside the stale directory's removal.
+  // The launcher itself goes on once the hook returns.
+  RunOptions holdingOptions(std::vector<std::string> args) {
+    stale_ = tmp() / ("onefile_" + std::to_string(idOfAnEndedProcess()) + "_1_1");
+    makeUnpackedTree(stale_);
+    RunOptions o = options(std::move(args));
+    o.after_exec = [this](pid_t launcher) {
+      ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, launcher, nullptr, PTRACE_O_TRACEFORK), 0);
+      const pid_t middle = followFork(launcher);
+      ASSERT_GT(middle, 0) << "the launcher started no clean-up process";
+      cleanup_ = followFork(middle);
+      ASSERT_GT(cleanup_, 0);
+      cleanup_fd_ = static_cast<int>(syscall(SYS_pidfd_open, cleanup_, 0));
+      ASSERT_EQ(ptrace(PTRACE_DETACH, middle, nullptr, nullptr), 0);
+      runUntilReturnFrom(
+          cleanup_, [](const user_regs_struct& regs) { return regs.orig_rax == SYS_unlinkat; });
+    };
+    return o;
+  }
+
+  // Lets the held clean-up process go, and waits until it has removed the
+  // stale directory and ended.
+  void releaseCleanup() {
+    EXPECT_EQ(ptrace(PTRACE_DETACH, cleanup_, nullptr, nullptr), 0);
+    EXPECT_TRUE(endsAndClose(cleanup_fd_));
+    EXPECT_EQ(orphans_.reapAll(), 1);
+    EXPECT_FALSE(fsys::exists(stale_));
+  }
+
+  AdoptedOrphans orphans_;
+  fsys::path stale_;
+  pid_t cleanup_ = -1;
+  int cleanup_fd_ = -1;
+};
+
+// The clean-up process holds nothing of the caller's: a caller reading the
+// launcher's output through a pipe sees its end as the launcher ends, while
+// the clean-up process is held inside a removal. It has /dev/null for its
+// standard streams, nothing open outside the temporary directory, works
+// there, and has a session of its own with no terminal.
+TEST_F(HeldCleanupTest, HoldsNothingOfTheCaller) {
+  testing_support::Process launcher(other(), holdingOptions({"-c", "echo out; exit 3"}));
+  ASSERT_GT(cleanup_, 0);
+  const Seen seen = look(cleanup_);
+  RunResult result = launcher.finish();
+  EXPECT_EQ(result.out, "out\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.exitCode(), 3);
+  EXPECT_EQ(kill(cleanup_, 0), 0) << "the clean-up process was held all along";
+  ASSERT_GE(seen.descriptors.size(), 3u);
+  EXPECT_EQ(std::count(seen.descriptors.begin(), seen.descriptors.end(), "/dev/null"), 3);
+  for (const std::string& target : seen.descriptors) {
+    EXPECT_TRUE(target == "/dev/null" || target.rfind(tmp().string(), 0) == 0) << target;
+  }
+  EXPECT_EQ(seen.cwd, tmp().string());
+  EXPECT_NE(seen.parent, launcher.pid());
+  EXPECT_NE(seen.group, getpgrp());
+  EXPECT_NE(seen.session, getsid(0));
+  EXPECT_EQ(seen.terminal, 0);
+  releaseCleanup();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A terminal's Ctrl-C during the program reaches the launch as ever (the
+// program catches it once, the grace period follows) and not the clean-up
+// process, held meanwhile inside a removal, which then goes on to its end.
+TEST_F(HeldCleanupTest, TerminalSignalsReachTheLaunchAlone) {
+  Terminal terminal;
+  termios modes;
+  ASSERT_EQ(tcgetattr(terminal.master(), &modes), 0);
+  modes.c_lflag |= ISIG;
+  ASSERT_EQ(tcsetattr(terminal.master(), TCSANOW, &modes), 0);
   Gate gate(dir_ / "go");
-  const fsys::path program_ready = dir_ / "program-ready";
-  RunOptions o = options(
-      {"catch", "TERM", "mark", program_ready.string(), "ready", "wait", gate.path(), "exit", "5"});
-  o.after_exec = [&](pid_t pid) {
-    runUntilReturnFrom(pid,
-                       [](const user_regs_struct& regs) { return regs.orig_rax == SYS_unlinkat; });
-    ASSERT_TRUE(waitUntil([&] { return fsys::exists(program_ready); }));
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-  };
+  pack({probeEntry()});
+  RunOptions o = holdingOptions({"catch", "INT", "ready", "wait", gate.path(), "exit", "7"});
+  o.controlling_terminal = terminal.name();
   testing_support::Process launcher(app(), o);
-  launcher.readOutputUntil("caught TERM\n");
+  ASSERT_GT(cleanup_, 0);
+  launcher.readOutputUntil("ready\n");
+  terminal.type("\x03");
+  launcher.readOutputUntil("caught INT\n");
   EXPECT_TRUE(waitUntil([&] { return isSleeping(launcher.pid()); }));
-  EXPECT_FALSE(fsys::exists(stale));
   gate.release();
   RunResult result = launcher.finish();
-  EXPECT_EQ(result.out, "ready\ncaught TERM\n");
+  EXPECT_EQ(result.out, "ready\ncaught INT\n");
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exitCode(), 5);
+  EXPECT_EQ(result.exitCode(), 7);
+  const Seen seen = look(cleanup_);
+  EXPECT_EQ(seen.terminal, 0);
+  EXPECT_EQ(seen.pending, "SigPnd:\t0000000000000000\nShdPnd:\t0000000000000000\n");
+  releaseCleanup();
   EXPECT_TRUE(leftovers().empty());
-  fsys::remove(program_ready);
 }
 
 }  // namespace

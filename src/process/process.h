@@ -73,8 +73,9 @@ void stopLaunchIfSignalled();
 [[nodiscard]] bool launchSignalled();
 
 /// Waits for the child while passing on what the handler forwards, reaping
-/// every other child that ends when the launcher is process 1, and removing
-/// meanwhile the unpack directories that earlier launches left behind, then
+/// every other child that ends when the launcher is process 1, and looking
+/// meanwhile for the unpack directories that earlier launches left behind
+/// (a clean-up process that outlives the launcher removes them), then
 /// running `more_work` (when given) a slice a call until it returns false;
 /// what is left of that is done after the child's end. Then runs the
 /// clean-up. Returns the launcher's exit code: the child's own code, 128

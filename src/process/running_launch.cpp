@@ -179,17 +179,25 @@ bool makeMark(char* mark, const char* variable, const char* value) {
          paths::appendIfRoom(mark, kMarkCapacity, value);
 }
 
+// Spells the launch's marks; false when they don't fit.
+bool describeLaunch(const paths::UnpackName& name, Launch* launch) {
+  launch->name = &name;
+  errors::DecimalText pid;
+  strcpy(launch->pid_text, errors::formatDecimal(name.pid, &pid));
+  return makeMark(launch->parent_mark, kParentMark, launch->pid_text) &&
+         makeMark(launch->start_mark, kStartMark, name.time_text);
+}
+
 }  // namespace
+
+bool launcherStillRuns(const paths::UnpackName& name) {
+  Launch launch;
+  return !describeLaunch(name, &launch) || launcherRuns(launch);
+}
 
 bool launchMayStillRun(const paths::UnpackName& name) {
   Launch launch;
-  launch.name = &name;
-  errors::DecimalText pid;
-  strcpy(launch.pid_text, errors::formatDecimal(name.pid, &pid));
-  if (!makeMark(launch.parent_mark, kParentMark, launch.pid_text) ||
-      !makeMark(launch.start_mark, kStartMark, name.time_text)) {
-    return true;
-  }
+  if (!describeLaunch(name, &launch)) return true;
   return launcherRuns(launch) || anyProcessCarriesMarks(launch);
 }
 

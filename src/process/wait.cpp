@@ -43,10 +43,11 @@ int waitForChild(pid_t child, bool (*more_work)()) {
   sigaddset(&child_ended, SIGCHLD);
   sigset_t saved_mask;
   sigprocmask(SIG_BLOCK, &child_ended, &saved_mask);
-  // The reclaim of earlier launches' directories runs while the program
+  // The look for earlier launches' directories runs while the program
   // does, a slice between two looks at the child: the launcher ends at most
   // a slice after it. One slice runs in any case, so that a short program
-  // still reclaims a small directory.
+  // still finds what a small directory holds; the removals, and what is
+  // left of the look at the program's end, go to a clean-up process.
   bool reclaiming = reclaimSlice();
   int status = 0;
   Reap reap;
@@ -64,12 +65,14 @@ int waitForChild(pid_t child, bool (*more_work)()) {
       sigwaitinfo(&child_ended, nullptr);
     }
   }
-  endReclaim();
   // What is left of the caller's work is done before the launcher ends.
   while (more_work != nullptr && more_work()) {
   }
   sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
   cleanupAfterChild();
+  // Only now: a clean-up process reading the listing would hold up the
+  // removal of the unpack directory from the same directory.
+  finishReclaim();
   return reap == Reap::kChildEnded ? exitCodeOf(status) : 2;
 }
 
