@@ -69,6 +69,26 @@ no_unpack_left_behind() {
   [ -z "$left" ] || fail "left behind in the root's /tmp: $left"
 }
 
+# run_example_in_root PACKED: as root, runs the packed example in an empty root with two
+# arguments and checks its output with the caller's check_example LABEL OUTPUT; elsewhere
+# says it skips that part. Sets packed_run to the command that starts the example where it
+# ran, for timing it.
+run_example_in_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP part: not root: the packed example is not run in an empty root"
+    packed_run=("$1")
+    return 0
+  fi
+  local status=0 output
+  start_root
+  put_in_root "$1"
+  output=$(in_root one "two words" 2>&1) || status=$?
+  expect "in an empty root: status ($output)" 0 "$status"
+  check_example "in an empty root" "$output"
+  no_unpack_left_behind
+  packed_run=(in_root)
+}
+
 # The program a launcher runs, by the launcher's process id: its only child.
 program_of() {
   local children

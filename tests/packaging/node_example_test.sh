@@ -92,19 +92,7 @@ output=$(env -i NODE_PATH="$tmp/host_modules" "$tmp/status" 7 "two words") || st
 expect "a script's exit status" 7 "$status"
 expect "a script's arguments" '["7","two words"] not found' "$output"
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP part: not root: the packed example is not run in an empty root"
-  packed_run=("$tmp/hello")
-else
-  start_root
-  put_in_root "$tmp/hello"
-  status=0
-  output=$(in_root one "two words" 2>&1) || status=$?
-  expect "in an empty root: status ($output)" 0 "$status"
-  check_example "in an empty root" "$output"
-  no_unpack_left_behind
-  packed_run=(in_root)
-fi
+run_example_in_root "$tmp/hello"
 
 median_runs=11
 packed_ms=$(median_ms "${packed_run[@]}")
