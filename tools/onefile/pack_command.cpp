@@ -308,11 +308,18 @@ are skipped with a warning; hard links are stored as separate files. PROGRAM fou
 below a DIR under its own name is packed once; OUT found below a DIR is skipped with a
 warning, OUT named as an input is refused.
 
+The launcher is the one for the machine PROGRAM is built for: an ELF PROGRAM for aarch64
+(or 32-bit ARM) gets the aarch64 launcher, one for x86-64 (or 32-bit x86, x32) the x86-64
+launcher; a script or any other PROGRAM the x86-64 one, unless --target names the machine.
+A --target whose machine does not start an ELF PROGRAM, or that is not the machine of the
+--launcher given, is refused naming both machines (status 1, nothing written); so is, with
+--libraries, an ELF input built for the other machine.
+
 A PROGRAM that the launcher could not start is packed with a warning: one that is neither
 an ELF executable nor a script starting with "#!" (Exec format error), an ELF file that the
-launcher's machine (x86-64) does not start, built for another machine or with a file header
-the kernel refuses (Exec format error), or a script whose "#!" line ends in a carriage
-return (No such file or directory). With --libraries such an ELF PROGRAM is refused.
+launcher's machine does not start, built for another machine or with a file header the
+kernel refuses (Exec format error), or a script whose "#!" line ends in a carriage return
+(No such file or directory). With --libraries such an ELF PROGRAM is refused.
 
 PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
 entry NAME, a directory's files go below the directory NAME (build/app-bin=app,
@@ -325,9 +332,15 @@ file), a pattern with '/' the whole name from its start, '*' staying within a co
 (--exclude 'lib/tests'). An excluded directory is not read. Excluding PROGRAM is an error.
 
 --libraries packs the shared libraries that PROGRAM and every ELF program or library among
-the inputs need, with the libraries those need in turn, found as the build machine's
+the inputs need, with the libraries those need in turn, found as the target machine's
 dynamic loader finds them (their RPATH and RUNPATH, LD_LIBRARY_PATH, the loader's cache and
-directories), and the dynamic loader and the C library, below lib/. Each program is
+directories), and the dynamic loader and the C library, below lib/. With --sysroot DIR,
+a root of the target's files (a Debian arm64 root made by debootstrap, a container's
+exported file system), they are looked up in DIR: absolute paths and links are taken
+inside it, its /etc/ld.so.cache is read, LD_LIBRARY_PATH is not. Without it, x86-64's are
+the build machine's own, and aarch64's are looked up in this machine's cross and
+multiarch directories (/usr/aarch64-linux-gnu/lib, /lib/aarch64-linux-gnu,
+/usr/lib/aarch64-linux-gnu), which Debian's cross compilers and arm64 packages fill. Each program is
 rewritten so that the launcher can write the unpack directory's path into its interpreter
 and library search path as it unpacks it: the program then loads nothing from the host's
 library directories, and the programs it starts are left as they are. A library that
@@ -377,9 +390,13 @@ link stays.
 Options:
   -o, --output OUT     the file to write
   --exclude PATTERN    leave out the entries whose names match PATTERN; repeatable
-  --launcher PATH      the launcher to put in front (default: 'launcher' beside onefile,
-                       else ../lib/onefile/launcher from onefile's directory); it
-                       must carry the launcher's note (its version), which strip keeps
+  --target MACHINE     x86_64 or aarch64: the machine to pack for (default: the ELF
+                       PROGRAM's, else x86_64)
+  --launcher PATH      the launcher to put in front (default: the machine's launcher,
+                       'launcher' (x86-64) or 'launcher-aarch64' beside onefile, else in
+                       ../lib/onefile from onefile's directory); it must carry the
+                       launcher's note (its version), which strip keeps
+  --sysroot DIR        with --libraries, find the target machine's libraries in DIR
   -1 .. -19            compression level (default 19)
   --level N            compression level 1..22; 20 and up need much more memory
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes
