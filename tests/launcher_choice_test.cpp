@@ -20,6 +20,13 @@ using testing_support::ScopedTempDir;
 using testing_support::writeFile;
 using tool_testing::runTool;
 
+// The build's aarch64 launcher, where it makes one.
+#ifdef AARCH64_LAUNCHER_PATH
+constexpr const char* kAarch64Launcher = AARCH64_LAUNCHER_PATH;
+#else
+constexpr const char* kAarch64Launcher = nullptr;
+#endif
+
 // The static x86-64 probe with its header's e_machine made aarch64's: pack judges a
 // program by its header alone.
 std::string asAarch64(std::string elf) {
@@ -31,9 +38,9 @@ std::string asAarch64(std::string elf) {
 class LauncherChoice : public testing::Test {
  protected:
   void SetUp() override {
-#ifndef AARCH64_LAUNCHER_PATH
-    GTEST_SKIP() << "the aarch64 launcher is not built (ONEFILE_AARCH64_LAUNCHER=OFF)";
-#endif
+    if (kAarch64Launcher == nullptr) {
+      GTEST_SKIP() << "the aarch64 launcher is not built (ONEFILE_AARCH64_LAUNCHER=OFF)";
+    }
     writeFile(path("x86"), readFile(STATIC_PROBE_PATH), 0755);
     writeFile(path("arm"), asAarch64(readFile(STATIC_PROBE_PATH)), 0755);
     writeFile(path("script"), "#!/bin/sh\necho hi\n", 0755);
@@ -74,7 +81,7 @@ TEST_F(LauncherChoice, ComesFromTheElfProgramsMachineOrTarget) {
     const RunResult packed = pack("out", args);
     ASSERT_EQ(packed.exitCode(), 0) << packed.err;
     const std::string launcher =
-        readFile(c.machine == "aarch64" ? AARCH64_LAUNCHER_PATH : LAUNCHER_PATH);
+        readFile(c.machine == "aarch64" ? kAarch64Launcher : LAUNCHER_PATH);
     EXPECT_EQ(readFile(path("out")).substr(0, launcher.size()), launcher);
     EXPECT_NE(runTool({"list", path("out")}).out.find(" for " + c.machine + "\n"),
               std::string::npos);
