@@ -1,17 +1,20 @@
 # Builds an executable that needs no C library, no dynamic loader and no file
 # of the system at run time: a static position-independent executable against
 # musl's C library, linked as C (the launcher's code uses nothing of the C++
-# runtime), and checks the result after every link.
+# runtime), and checks the result after every link. The machine is the
+# compiler's: Debian's multiarch musl for it (x86_64-linux-musl,
+# aarch64-linux-musl).
 
+set(_musl_triplet ${onefile_machine}-linux-musl)
 find_path(MUSL_INCLUDE_DIR stdio.h
-  PATHS /usr/include/x86_64-linux-musl /usr/lib/musl/include NO_DEFAULT_PATH)
+  PATHS /usr/include/${_musl_triplet} /usr/lib/musl/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 find_path(MUSL_LIBRARY_DIR rcrt1.o
-  PATHS /usr/lib/x86_64-linux-musl /usr/lib/musl/lib NO_DEFAULT_PATH)
+  PATHS /usr/lib/${_musl_triplet} /usr/lib/musl/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 if(NOT MUSL_INCLUDE_DIR OR NOT MUSL_LIBRARY_DIR)
   message(FATAL_ERROR
-    "The static launcher needs musl's C library (Debian package musl-dev, which "
-    "scripts/install-deps installs); or configure with -DONEFILE_STATIC_LAUNCHER=OFF "
-    "for a launcher that uses the system's C library.")
+    "The static launcher needs musl's C library for ${onefile_machine} (Debian package musl-dev, "
+    "for aarch64 musl-dev:arm64, which scripts/install-deps installs); or configure with "
+    "-DONEFILE_STATIC_LAUNCHER=OFF for a launcher that uses the system's C library.")
 endif()
 
 set(_musl_launcher_dir ${CMAKE_CURRENT_LIST_DIR})
@@ -59,7 +62,8 @@ function(add_musl_static_launcher name)
   # writes, so a failure fails every build until it is mended.
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.checked)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-static-launcher
+    COMMAND ${CMAKE_COMMAND} -E env READELF=${CMAKE_READELF} NM=${CMAKE_NM} AR=${CMAKE_AR}
+            STRIP=${CMAKE_STRIP} ${PROJECT_SOURCE_DIR}/scripts/check-static-launcher
             $<TARGET_FILE:${name}> ${map} ${arg_STATIC_LIBRARIES}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${name} ${PROJECT_SOURCE_DIR}/scripts/check-static-launcher

@@ -5,7 +5,8 @@
 // a program must rewrite or be refused with std::runtime_error, and a rewritten program
 // must read again as the same program, its fields inside the image holding the old texts.
 // A library must come back from bundleLibrary the same size with no DT_RUNPATH left.
-// The check of whether the launcher's machine starts it reads the image's head in bounds.
+// The check of whether a launcher's machine starts it reads the image's head in bounds. An
+// image of aarch64 is read and rewritten as aarch64's, any other as x86-64's.
 #include <stdint.h>
 
 #include <stdexcept>
@@ -18,9 +19,12 @@
 
 namespace {
 
+// The machine whose files the image is read as.
+const archive::LauncherMachine* machine = nullptr;
+
 std::optional<archive::ElfInfo> readOrFail(std::string_view image, const char* what) {
   try {
-    return archive::readElf(image);
+    return archive::readElf(image, *machine);
   } catch (const std::runtime_error& error) {
     fuzzing::fail(what, error.what());
   }
@@ -40,7 +44,7 @@ void checkFields(const archive::RewrittenImage& rewritten) {
 void checkProgram(std::string_view image, const archive::ElfInfo& before) {
   archive::RewrittenImage rewritten;
   try {
-    rewritten = archive::bundleProgram(image, "lib");
+    rewritten = archive::bundleProgram(image, "lib", *machine);
   } catch (const std::runtime_error&) {
     return;
   }
@@ -58,7 +62,7 @@ void checkProgram(std::string_view image, const archive::ElfInfo& before) {
 void checkLibrary(std::string_view image, const archive::ElfInfo& before) {
   std::string bundled;
   try {
-    bundled = archive::bundleLibrary(image);
+    bundled = archive::bundleLibrary(image, *machine);
   } catch (const std::runtime_error&) {
     return;
   }
@@ -72,11 +76,15 @@ void checkLibrary(std::string_view image, const archive::ElfInfo& before) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view image(reinterpret_cast<const char*>(data), size);
-  (void)archive::programStartFault(image.substr(0, archive::kProgramHeadSize),
-                                   archive::launcherMachine());
+  const std::string_view head = image.substr(0, archive::kProgramHeadSize);
+  for (const archive::LauncherMachine* each : archive::launcherMachines()) {
+    (void)archive::programStartFault(head, *each);
+  }
+  machine = archive::machineOf(head);
+  if (machine == nullptr) machine = &archive::launcherMachine();
   std::optional<archive::ElfInfo> info;
   try {
-    info = archive::readElf(image);
+    info = archive::readElf(image, *machine);
   } catch (const std::runtime_error&) {
     return 0;
   }

@@ -656,3 +656,88 @@ TEST(LoaderCache, RefusesEveryTruncation) {
 }
 
 }  // namespace
+
+// =====================================================================================
+// Another machine's files: in a root of its own, or in this machine's cross directories
+// =====================================================================================
+
+namespace {
+
+// A Debian-like arm64 root: /lib a relative link to usr/lib, the loader known by an absolute
+// link, a library reached by an absolute link, the loader cache with entries for aarch64
+// and x86-64, and an application directory that a RUNPATH names absolutely.
+TEST(TargetRoot, FindsLibrariesLoaderAndCacheEntriesInsideTheRoot) {
+  FakeTree tree;
+  const std::string arch = "@/root/usr/lib/aarch64-linux-gnu/";
+  fs::create_directories(tree.at(arch));
+  fs::create_symlink("usr/lib", tree.at("@/root/lib"));
+  tree.add("root/usr/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1", library());
+  fs::create_symlink("/lib/aarch64-linux-gnu/ld-linux-aarch64.so.1",
+                     tree.at("@/root/usr/lib/ld-linux-aarch64.so.1"));
+  tree.add("root/usr/lib/aarch64-linux-gnu/libc.so.6", library());
+  tree.add("root/usr/lib/aarch64-linux-gnu/libdefault.so.1.2", library({"libc.so.6"}));
+  fs::create_symlink("/usr/lib/aarch64-linux-gnu/libdefault.so.1.2",
+                     tree.at(arch + "libdefault.so.1"));
+  tree.add("root/opt/app/lib/libapp.so", library());
+  writeFile(tree.at("@/root/etc/ld.so.cache"),
+            newCache({{0x0303, "libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6"},
+                      {0x0a03, "libc.so.6", "/lib/aarch64-linux-gnu/libc.so.6"}}));
+  ElfInfo app = withRunpath(program({"libapp.so", "libdefault.so.1"}), "/opt/app/lib");
+  app.interpreter = "/lib/ld-linux-aarch64.so.1";
+  tree.add("app", app);
+
+  const SearchPlaces places =
+      archive::targetSearchPlaces(archive::aarch64Machine(), tree.at("@/root"));
+  EXPECT_EQ(places.cache.at("libc.so.6"), tree.at("@/root/lib/aarch64-linux-gnu/libc.so.6"));
+  EXPECT_TRUE(places.library_path.empty());
+  const LibraryNeeds needs = tree.find({"@/app"}, places);
+  std::vector<std::string> paths;
+  for (const FoundLibrary& found : needs.libraries) paths.push_back(found.name + " " + found.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "libapp.so " + tree.canonical("@/root/opt/app/lib/libapp.so"),
+                       "libdefault.so.1 " + tree.canonical(arch + "libdefault.so.1.2"),
+                       "libc.so.6 " + tree.canonical(arch + "libc.so.6")}));
+  EXPECT_EQ(needs.interpreter_paths.at("/lib/ld-linux-aarch64.so.1"),
+            tree.canonical(arch + "ld-linux-aarch64.so.1"));
+}
+
+TEST(TargetRoot, ResolvesLinksAsTheTargetWould) {
+  FakeTree tree;
+  const std::string root = tree.at("@/root");
+  writeFile(root + "/usr/lib/real", "");
+  fs::create_symlink("usr/lib", root + "/lib");
+  fs::create_symlink("/lib/real", root + "/usr/lib/absolute");
+  fs::create_symlink("../../../../../usr/lib/real", root + "/usr/lib/escaping");
+  fs::create_symlink("loop-b", root + "/loop-a");
+  fs::create_symlink("loop-a", root + "/loop-b");
+  struct Case {
+    std::string path;
+    std::optional<std::string> resolved;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/lib/real", root + "/usr/lib/real"},
+           {"/usr/lib/absolute", root + "/usr/lib/real"},
+           {"/usr/lib/escaping", root + "/usr/lib/real"},
+           {"/../../lib/./real", root + "/usr/lib/real"},
+           {"/loop-a", std::nullopt},
+           {"/lib/missing", std::nullopt},
+       }) {
+    EXPECT_EQ(archive::resolveInRoot(root, c.path), c.resolved) << c.path;
+  }
+}
+
+TEST(TargetRoot, WithoutARootTakesTheCrossDirectoriesAndNothingOfTheHostsLoader) {
+  testing_support::ScopedEnv env;
+  env.set("LD_LIBRARY_PATH", "/opt/host-only");
+  const SearchPlaces places = archive::targetSearchPlaces(archive::aarch64Machine(), "");
+  EXPECT_TRUE(places.library_path.empty());
+  EXPECT_TRUE(places.cache.empty());
+  EXPECT_EQ(places.default_dirs,
+            (std::vector<std::string>{"/usr/aarch64-linux-gnu/lib", "/lib/aarch64-linux-gnu",
+                                      "/usr/lib/aarch64-linux-gnu"}));
+  EXPECT_EQ(places.lib_token, "lib/aarch64-linux-gnu");
+  EXPECT_EQ(archive::targetSearchPlaces(archive::x86_64Machine(), "").library_path,
+            std::vector<std::string>{"/opt/host-only"});
+}
+
+}  // namespace

@@ -200,7 +200,7 @@ TEST_F(ReadCommands, AnArchiveCutIntoFramesIsListedVerifiedExtractedAndRun) {
       << listed.out;
   const RunResult verified = runTool({"verify", path("app.run")});
   EXPECT_EQ(verified.exitCode(), 0) << verified.err;
-  EXPECT_EQ(verified.out, path("app.run") + ": ok, 12 entries\n");
+  EXPECT_EQ(verified.out, path("app.run") + ": ok, 12 entries, launcher for x86-64\n");
   const RunResult extracted = runTool({"extract", "-C", path("out"), path("app.run")});
   ASSERT_EQ(extracted.exitCode(), 0) << extracted.err;
   EXPECT_EQ(snapshot(path("out")), expectedApp());
@@ -230,9 +230,9 @@ TEST_F(ReadCommands, ListShowsStreamOrderAndFrameParameters) {
             std::string::npos)
       << listed.out;
   // A small archive's window is the archive's own size (270,286 bytes).
-  EXPECT_NE(
-      listed.out.find("; 1 frame, window 264.0 KiB, checksum no; launcher " + toolVersion() + "\n"),
-      std::string::npos)
+  EXPECT_NE(listed.out.find("; 1 frame, window 264.0 KiB, checksum no; launcher " + toolVersion() +
+                            " for x86-64\n"),
+            std::string::npos)
       << listed.out;
 }
 
@@ -295,7 +295,7 @@ TEST_F(ReadCommands, ListShowsTheUnpackDirectoryAndTheOtherCommandsReadPastIt) {
     SCOPED_TRACE(c.file);
     const RunResult text = runTool({"list", path(c.file)});
     ASSERT_EQ(text.exitCode(), 0) << text.err;
-    const std::string summary_end = "; launcher " + toolVersion() + "\n";
+    const std::string summary_end = "; launcher " + toolVersion() + " for x86-64\n";
     EXPECT_EQ(text.out.substr(text.out.find(summary_end) + summary_end.size()),
               c.line.empty() ? "" : c.line + "\n")
         << text.out;
@@ -310,7 +310,7 @@ TEST_F(ReadCommands, ListShowsTheUnpackDirectoryAndTheOtherCommandsReadPastIt) {
         << json.out;
     const RunResult verified = runTool({"verify", path(c.file)});
     EXPECT_EQ(verified.exitCode(), 0) << verified.err;
-    EXPECT_EQ(verified.out, path(c.file) + ": ok, 11 entries\n");
+    EXPECT_EQ(verified.out, path(c.file) + ": ok, 11 entries, launcher for x86-64\n");
     const RunResult extracted =
         runTool({"extract", "-q", "-C", path(c.file + ".out"), path(c.file)});
     ASSERT_EQ(extracted.exitCode(), 0) << extracted.err;
@@ -360,7 +360,8 @@ TEST_F(ReadCommands, AStrippedLauncherIsStillRecognisedWithItsVersion) {
   ASSERT_EQ(packed.exitCode(), 0) << packed.err;
   EXPECT_EQ(runTool({"verify", "-q", path("f.run")}).exitCode(), 0);
   const RunResult listed = runTool({"list", path("f.run")});
-  EXPECT_NE(listed.out.find("; launcher " + toolVersion() + "\n"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("; launcher " + toolVersion() + " for x86-64\n"), std::string::npos)
+      << listed.out;
 }
 
 TEST_F(ReadCommands, VerifyPassesWhatPackWritesAndWritesNothing) {
@@ -369,7 +370,7 @@ TEST_F(ReadCommands, VerifyPassesWhatPackWritesAndWritesNothing) {
   const auto before = listDir(dir_.path());
   const RunResult result = runTool({"verify", path("app.run")});
   EXPECT_EQ(result.exitCode(), 0) << result.err;
-  EXPECT_EQ(result.out, path("app.run") + ": ok, 11 entries\n");
+  EXPECT_EQ(result.out, path("app.run") + ": ok, 11 entries, launcher for x86-64\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(listDir(dir_.path()), before);
   const RunResult quiet = runTool({"verify", "-q", path("app.run")});
@@ -687,7 +688,7 @@ TEST_F(ReadCommands, NameChecksStayLinearOnManyLongDeepNames) {
     std::string verdict;
   };
   const std::vector<Case> cases{
-      {"all distinct", std::nullopt, ": ok, 8001 entries\n"},
+      {"all distinct", std::nullopt, ": ok, 8001 entries, launcher for x86-64\n"},
       {"a directory of the first name", file(first_name.substr(0, first_name.size() - 2)),
        "is also a directory of an earlier entry (entry 2)"},
       {"below the last name", file(entries.back().name + "/x"),
@@ -951,7 +952,7 @@ TEST_F(ReadCommands, ListShowsLaunchSettingsAsGivenAndVerifyChecksThem) {
                             "A=x\x1b{pid}", "--env", "B="});
   const RunResult text = runTool({"list", path("app.run")});
   ASSERT_EQ(text.exitCode(), 0) << text.err;
-  const std::string summary_end = "; launcher " + toolVersion() + "\n";
+  const std::string summary_end = "; launcher " + toolVersion() + " for x86-64\n";
   EXPECT_EQ(text.out.substr(text.out.find(summary_end) + summary_end.size()),
             "argument: --data={UNPACK_DIR}/a b\nargument: \nenvironment: A=x\\x1b{pid}\n"
             "environment: B=\n");
@@ -961,7 +962,8 @@ TEST_F(ReadCommands, ListShowsLaunchSettingsAsGivenAndVerifyChecksThem) {
                           "\n  \"environment\": [\n    \"A=x\\u001b{pid}\",\n    \"B=\"\n  ],\n"),
             std::string::npos)
       << json.out;
-  EXPECT_EQ(runTool({"verify", path("app.run")}).out, path("app.run") + ": ok, 11 entries\n");
+  EXPECT_EQ(runTool({"verify", path("app.run")}).out,
+            path("app.run") + ": ok, 11 entries, launcher for x86-64\n");
 
   // The same file with a variable the launcher does not know in its launch frame.
   std::string bytes = readFile(path("app.run"));

@@ -2,9 +2,11 @@
 
 #include <stdint.h>
 
+#include "launcher/machine_copy.h"
+
 // Short copies take a few loads and stores of 8, 16 or 32 bytes that may
-// overlap one another; long ones the processor's string copy, which it runs
-// at full speed (enhanced "rep movsb"); between the two, a loop of 32-byte
+// overlap one another; long ones the machine's own way where it has a faster
+// one (launcher/machine_copy.h, one per machine); the rest a loop of 32-byte
 // blocks. Every load of a step comes before its stores, and the steps go from
 // the front, so a copy to a destination before its source is right even where
 // they overlap. The file is compiled so that no loop here becomes a call to
@@ -26,8 +28,6 @@ struct Bytes32 {
   Bytes16 front;
   Bytes16 back;
 };
-
-constexpr size_t kStringCopyFrom = 2048;
 
 template <typename Block>
 Block load(const unsigned char* at) {
@@ -78,12 +78,7 @@ void copyBytes(void* destination, const void* source, size_t size) {
     copyShort(to, from, size);
     return;
   }
-#if defined(__x86_64__)
-  if (size >= kStringCopyFrom) {
-    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(size) : : "memory");
-    return;
-  }
-#endif
+  if (copyLongBytes(to, from, size)) return;
   // The last block may overlap the one before it: loaded first, stored last.
   Bytes32 tail = load<Bytes32>(from + size - 32);
   unsigned char* last = to + size - 32;

@@ -38,9 +38,13 @@ with_libraries=OFF
 # And ARGS and ENV as --arg and --env once it has those.
 with_settings=OFF
 [[ "$("$prefix/bin/onefile" pack --help)" == *--arg* ]] && with_settings=ON
+# And TARGET as --target once it has that one and the package an aarch64 launcher.
+with_target=OFF
+[[ "$("$prefix/bin/onefile" pack --help)" == *--target* ]] && [ -f "$prefix/lib/onefile/launcher-aarch64" ] &&
+  with_target=ON
 quiet cmake -S "$tmp/src" -B "$tmp/build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DWITH_EXCLUDE=$with_exclude -DWITH_UNPACK_DIR=$with_unpack_dir \
-  -DWITH_LIBRARIES=$with_libraries -DWITH_SETTINGS=$with_settings
+  -DWITH_LIBRARIES=$with_libraries -DWITH_SETTINGS=$with_settings -DWITH_TARGET=$with_target
 quiet cmake --build "$tmp/build"
 expect "package found" "onefile_DIR:PATH=$prefix/lib/cmake/onefile" \
   "$(grep '^onefile_DIR:' "$tmp/build/CMakeCache.txt")"
@@ -69,6 +73,12 @@ if [ $with_settings = ON ]; then
     fail "ARGS: the packed arguments do not come first: $output"
   [[ "$("$prefix/bin/onefile" list "$tmp/build/greeter-settings")" == *$'\nenvironment: GREETER=1' ]] ||
     fail "ENV: no variable in greeter-settings"
+fi
+
+if [ $with_target = ON ]; then
+  [[ "$("$prefix/bin/onefile" list "$tmp/build/greeter-aarch64")" == *" for aarch64" ]] ||
+    fail "TARGET aarch64: greeter-aarch64 has another launcher"
+  [[ "$(entries)" == *" for x86-64" ]] || fail "without TARGET: greeter has another launcher than x86-64's"
 fi
 
 # A changed file inside the input directory.

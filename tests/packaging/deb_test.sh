@@ -30,6 +30,17 @@ for file in usr/bin/onefile usr/lib/onefile/launcher usr/share/man/man1/onefile.
   usr/lib/cmake/onefile/onefile-config.cmake usr/lib/cmake/onefile/onefile-config-version.cmake; do
   [ -f "$root/$file" ] || fail "the package lacks /$file"
 done
+# The aarch64 launcher, where the build made one, goes beside the x86-64 one as it is.
+if [ -f "$build/launcher-aarch64" ]; then
+  cmp "$build/launcher-aarch64" "$root/usr/lib/onefile/launcher-aarch64" ||
+    fail "the package's /usr/lib/onefile/launcher-aarch64 is not the build's"
+  # The unpacked tool finds it there for a file packed for aarch64.
+  printf '#!/bin/sh\necho hi\n' >"$tmp/script"
+  chmod +x "$tmp/script"
+  "$root/usr/bin/onefile" pack -q -1 --target aarch64 -o "$tmp/script.arm" "$tmp/script"
+  [[ "$("$root/usr/bin/onefile" list "$tmp/script.arm")" == *" for aarch64" ]] ||
+    fail "the unpacked tool packed --target aarch64 with another launcher"
+fi
 
 # The unpacked tool finds the launcher beside its own bin directory.
 "$root/usr/bin/onefile" pack -q -1 -o "$tmp/hello" "$build/demo/demo_app" "$source/examples/demo/files"

@@ -28,7 +28,7 @@ constexpr char kNoStringTable[] = "the dynamic section names strings but no stri
 constexpr char kStringTableUnmapped[] = "the string table lies outside the loaded segments";
 constexpr char kStringUnmapped[] = "a dynamic string lies outside the loaded segments";
 constexpr char kUnterminatedString[] = "a dynamic string has no terminator";
-constexpr char kNotElf[] = "not an x86-64 ELF64 file";
+constexpr char kNotElf[] = "not an ELF64 file of the machine packed for";
 constexpr char kNotProgram[] = "not a program: a shared library or a static executable";
 constexpr char kTwoInterpreters[] = "more than one interpreter";
 constexpr char kTwoDynamics[] = "more than one dynamic section";
@@ -47,7 +47,6 @@ constexpr char kStringsInHeaders[] =
   throw std::runtime_error(std::string(text::kPrefix) + what);
 }
 
-constexpr uint64_t kPageSize = 4096;
 // How far past the file's end the new segment may go to clear the memory image (its
 // uninitialized data): the file is padded with zeros up to there.
 constexpr uint64_t kMaxPadding = uint64_t{256} << 20;
@@ -71,16 +70,16 @@ class ElfHandle {
   Elf* elf_ = nullptr;
 };
 
-// Whether `image` is an ELF file of the one kind the loader takes here: x86-64 ELF64,
+// Whether `image` is an ELF file of the one kind the machine's loader takes: its own ELF64,
 // little-endian. Throws when it says so but is too short to hold its header.
-bool isX86_64Elf64(std::string_view image) {
+bool isMachineElf64(std::string_view image, const LauncherMachine& target) {
   if (image.size() < EI_NIDENT || image.compare(0, SELFMAG, ELFMAG) != 0) return false;
   if (image[EI_CLASS] != ELFCLASS64 || image[EI_DATA] != ELFDATA2LSB) return false;
   constexpr size_t kMachineEnd = offsetof(Elf64_Ehdr, e_machine) + sizeof(Elf64_Half);
   if (image.size() < kMachineEnd) fail(text::kTruncatedHeader);
   uint16_t machine;
   memcpy(&machine, image.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
-  if (machine != EM_X86_64) return false;
+  if (machine != target.starts.front().machine) return false;
   if (image.size() < sizeof(Elf64_Ehdr)) fail(text::kTruncatedHeader);
   return true;
 }
@@ -91,6 +90,7 @@ bool rangeInside(uint64_t offset, uint64_t size, uint64_t limit) {
 
 // The parts of an image the loader reads, bounds checked.
 struct Parsed {
+  uint64_t page_size = 0;  // the largest page of the machine's kernels
   GElf_Ehdr header{};
   std::vector<GElf_Phdr> segments;
   std::optional<size_t> interpreter_segment;
@@ -204,9 +204,10 @@ void readDynamic(Elf* elf, Parsed& parsed) {
   fail(text::kDynamicUnterminated);
 }
 
-Parsed parse(std::string_view image) {
+Parsed parse(std::string_view image, const LauncherMachine& machine) {
   ElfHandle elf(image);
   Parsed parsed;
+  parsed.page_size = machine.max_page_size;
   if (gelf_getehdr(elf.get(), &parsed.header) == nullptr) fail(text::kTruncatedHeader);
   readSegments(elf.get(), image, parsed);
   checkSections(image, parsed.header);
@@ -278,9 +279,9 @@ ElfInfo describe(std::string_view image, const Parsed& parsed) {
   return info;
 }
 
-Parsed parseX86_64(std::string_view image) {
-  if (!isX86_64Elf64(image)) fail(text::kNotElf);
-  return parse(image);
+Parsed parseMachineElf64(std::string_view image, const LauncherMachine& machine) {
+  if (!isMachineElf64(image, machine)) fail(text::kNotElf);
+  return parse(image, machine);
 }
 
 // ---- Rewriting a program ----------------------------------------------------------------
@@ -310,7 +311,8 @@ Placement placeSegment(const Parsed& parsed, uint64_t file_size) {
   auto first = std::find_if(parsed.segments.begin(), parsed.segments.end(),
                             [](const GElf_Phdr& s) { return s.p_type == PT_LOAD; });
   if (first == parsed.segments.end()) fail(text::kNoLoad);
-  if (first->p_vaddr < first->p_offset || (first->p_vaddr - first->p_offset) % kPageSize != 0) {
+  if (first->p_vaddr < first->p_offset ||
+      (first->p_vaddr - first->p_offset) % parsed.page_size != 0) {
     fail(text::kOddFirstLoad);
   }
   uint64_t bias = first->p_vaddr - first->p_offset;
@@ -322,9 +324,10 @@ Placement placeSegment(const Parsed& parsed, uint64_t file_size) {
   }
   uint64_t file_end = memory_end > bias ? std::max(memory_end - bias, file_size) : file_size;
   if (file_end - file_size > kMaxPadding) fail(text::kFarMemory);
-  uint64_t offset = alignUp(file_end, kPageSize);
+  uint64_t offset = alignUp(file_end, parsed.page_size);
   // Room for the segment itself, which takes well under a page per program header.
-  if (offset + bias < bias || offset + bias + uint64_t{PN_XNUM} * kPageSize < offset + bias) {
+  if (offset + bias < bias ||
+      offset + bias + uint64_t{PN_XNUM} * parsed.page_size < offset + bias) {
     fail(text::kFarMemory);
   }
   return {offset, offset + bias};
@@ -392,9 +395,10 @@ std::vector<Elf64_Phdr> newSegments(const Parsed& parsed, const SegmentLayout& l
     }
     segments.push_back(segment);
     // Writable: the loader records its debugging state in the dynamic section and, on
-    // x86-64, relocates the address entries in place.
+    // x86-64 and aarch64, relocates the address entries in place. Aligned to the largest
+    // page, so that no page of it holds the memory image's end.
     if (i == last_load) {
-      segments.push_back(segmentAt(PT_LOAD, PF_R | PF_W, layout, 0, layout.size, kPageSize));
+      segments.push_back(segmentAt(PT_LOAD, PF_R | PF_W, layout, 0, layout.size, parsed.page_size));
     }
   }
   return segments;
@@ -492,36 +496,37 @@ RewrittenImage rewrite(std::string_view image, const Parsed& parsed, const ElfIn
 
 }  // namespace
 
-std::optional<ElfInfo> readElf(std::string_view image) {
-  if (!isX86_64Elf64(image)) return std::nullopt;
-  return describe(image, parse(image));
+std::optional<ElfInfo> readElf(std::string_view image, const LauncherMachine& machine) {
+  if (!isMachineElf64(image, machine)) return std::nullopt;
+  return describe(image, parse(image, machine));
 }
 
 // The rewriting changes headers in place; a string the loader reads from them (a file
 // made so on purpose) would name something else afterwards.
 void requireSameNames(const ElfInfo& before, std::string_view rewritten,
-                      const std::optional<std::string>& rpath) {
-  const ElfInfo after = describe(rewritten, parse(rewritten));
+                      const std::optional<std::string>& rpath, const LauncherMachine& machine) {
+  const ElfInfo after = describe(rewritten, parse(rewritten, machine));
   if (after.interpreter != before.interpreter || after.needed != before.needed ||
       after.soname != before.soname || after.runpath || after.rpath != rpath) {
     fail(text::kStringsInHeaders);
   }
 }
 
-RewrittenImage bundleProgram(std::string_view image, const std::string& library_dir) {
-  Parsed parsed = parseX86_64(image);
+RewrittenImage bundleProgram(std::string_view image, const std::string& library_dir,
+                             const LauncherMachine& machine) {
+  Parsed parsed = parseMachineElf64(image, machine);
   ElfInfo info = describe(image, parsed);
   if (!info.program) fail(text::kNotProgram);
   checkRewritable(parsed);
   RewrittenImage rewritten = rewrite(image, parsed, info, library_dir);
-  requireSameNames(info, rewritten.image, oldSearchPath(info));
+  requireSameNames(info, rewritten.image, oldSearchPath(info), machine);
   return rewritten;
 }
 
-std::string bundleLibrary(std::string_view image) {
+std::string bundleLibrary(std::string_view image, const LauncherMachine& machine) {
   std::string out(image);
-  if (!isX86_64Elf64(image)) return out;
-  Parsed parsed = parse(image);
+  if (!isMachineElf64(image, machine)) return out;
+  Parsed parsed = parse(image, machine);
   ElfInfo info = describe(image, parsed);
   if (!info.runpath) return out;
   // Both entries get the DT_RUNPATH's text: it was the one the loader used.
@@ -534,7 +539,7 @@ std::string bundleLibrary(std::string_view image) {
     Elf64_Dyn entry{DT_RPATH, {runpath_value}};
     put(out, parsed.dynamic_offset + i * sizeof entry, entry);
   }
-  requireSameNames(info, out, info.runpath);
+  requireSameNames(info, out, info.runpath, machine);
   return out;
 }
 

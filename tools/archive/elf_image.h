@@ -1,5 +1,6 @@
-// ELF images of x86-64 programs and shared libraries: what the dynamic loader reads from
-// them, and the rewriting that makes a program run with the libraries packed beside it.
+// ELF images of programs and shared libraries of a launcher's machine (x86-64 unless told
+// otherwise): what the dynamic loader reads from them, and the rewriting that makes a
+// program run with the libraries packed beside it.
 #pragma once
 
 #include <cstdint>
@@ -8,15 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher_machine.h"
+
 namespace archive {
 
 /// What the dynamic loader reads from an ELF image.
 struct ElfInfo {
   /// A program the loader starts (it names an interpreter and is not a shared library).
   bool program = false;
-  std::string interpreter;          ///< PT_INTERP's text; empty without one
-  std::vector<std::string> needed;  ///< DT_NEEDED names, in order
-  std::string soname;               ///< DT_SONAME, empty without one
+  std::string interpreter;             ///< PT_INTERP's text; empty without one
+  std::vector<std::string> needed;     ///< DT_NEEDED names, in order
+  std::string soname;                  ///< DT_SONAME, empty without one
   std::optional<std::string> rpath;    ///< DT_RPATH's text
   std::optional<std::string> runpath;  ///< DT_RUNPATH's text
 };
@@ -43,10 +46,11 @@ struct RewrittenImage {
 };
 
 /// Returns what the loader reads from an ELF image; nothing when `image` is no ELF file,
-/// or one of another class or machine than x86-64 ELF64 (the loader would skip it).
-/// Throws std::runtime_error when it is an x86-64 ELF64 image that is damaged: anything
+/// or one of another class or machine than `machine`'s ELF64 (its loader would skip it).
+/// Throws std::runtime_error when it is such an ELF64 image that is damaged: anything
 /// out of the file's bounds, or strings without their terminator.
-std::optional<ElfInfo> readElf(std::string_view image);
+std::optional<ElfInfo> readElf(std::string_view image,
+                               const LauncherMachine& machine = launcherMachine());
 
 /// Rewrites a program (readElf's `program`) to run with the libraries packed in the
 /// directory `library_dir` of the unpack directory:
@@ -61,12 +65,15 @@ std::optional<ElfInfo> readElf(std::string_view image);
 /// Throws std::runtime_error when the image is not a program or can't be rewritten,
 /// also when the rewriting would change what it names (its strings lie in the headers the
 /// rewriting changes).
-RewrittenImage bundleProgram(std::string_view image, const std::string& library_dir);
+/// The new segment is aligned to `machine`'s largest page.
+RewrittenImage bundleProgram(std::string_view image, const std::string& library_dir,
+                             const LauncherMachine& machine = launcherMachine());
 
 /// Returns a shared library's image with a DT_RUNPATH turned into a DT_RPATH (same text),
 /// so that the search path of the program that loads it reaches its own libraries too;
-/// the image unchanged when it has no DT_RUNPATH or is no x86-64 ELF64 file. Throws
+/// the image unchanged when it has no DT_RUNPATH or is no ELF64 file of `machine`. Throws
 /// std::runtime_error as readElf, and when the change would change what it names.
-std::string bundleLibrary(std::string_view image);
+std::string bundleLibrary(std::string_view image,
+                          const LauncherMachine& machine = launcherMachine());
 
 }  // namespace archive

@@ -60,7 +60,10 @@ bool matches(const std::string& pattern, const std::string& name) {
 class Planner {
  public:
   Planner(const WarningSink& warn, const PlanOptions& options)
-      : warn_(warn), excludes_(options.excludes), libraries_(options.libraries) {
+      : warn_(warn),
+        excludes_(options.excludes),
+        libraries_(options.libraries),
+        machine_(*options.machine) {
     struct stat st {};
     const std::string& skip = options.skip_path;
     if (!skip.empty() && stat(skip.c_str(), &st) == 0 && S_ISREG(st.st_mode)) skip_ = st;
@@ -109,7 +112,7 @@ class Planner {
   // can't be.
   void checkStart(const std::string& path) const {
     const std::string head = readHead(path, kProgramHeadSize);
-    const auto fault = programStartFault(head, launcherMachine());
+    const auto fault = programStartFault(head, machine_);
     if (!fault) return;
     if (libraries_ && startsAsElf(head)) {
       throw std::runtime_error(*fault + "; --libraries has nothing to bundle for it: " + path);
@@ -162,6 +165,7 @@ class Planner {
   const WarningSink& warn_;
   const std::vector<std::string>& excludes_;
   bool libraries_;
+  const LauncherMachine& machine_;
   std::optional<struct stat> skip_;
   struct stat program_ {};
   std::vector<Source> sources_;

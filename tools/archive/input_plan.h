@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "entries.h"
+#include "launcher_machine.h"
 
 namespace archive {
 
@@ -44,6 +45,8 @@ struct PlanOptions {
   /// Whether the libraries are packed: an ELF PROGRAM that can't start is then refused,
   /// not packed with a warning, since there is nothing to bundle for it.
   bool libraries = false;
+  /// The launcher's machine, which PROGRAM must be able to start.
+  const LauncherMachine* machine = &launcherMachine();
 };
 
 /// Walks PROGRAM and the inputs into the entries to pack: PROGRAM first, under its base

@@ -34,12 +34,14 @@ std::string baseName(const std::string& path) { return fs::path(path).filename()
 // Reads each host file's ELF view once: the search asks for many files more than once.
 class ElfFiles {
  public:
+  explicit ElfFiles(const LauncherMachine& machine) : machine_(machine) {}
+
   std::optional<ElfInfo> read(const std::string& path) {
     const auto found = infos_.find(path);
     if (found != infos_.end()) return found->second;
     std::optional<ElfInfo> info;
     if (readHead(path, kElfMagic.size()) == kElfMagic)
-      info = parse(readFile(path, "cannot read"), path);
+      info = parse(readFile(path, "cannot read"), path, machine_);
     infos_.emplace(path, info);
     return info;
   }
@@ -49,16 +51,29 @@ class ElfFiles {
   }
 
  private:
-  static std::optional<ElfInfo> parse(const std::string& image, const std::string& path) {
+  static std::optional<ElfInfo> parse(const std::string& image, const std::string& path,
+                                      const LauncherMachine& machine) {
     try {
-      return readElf(image);
+      return readElf(image, machine);
     } catch (const std::runtime_error& error) {
       throw std::runtime_error(std::string(error.what()) + ": " + path);
     }
   }
 
+  const LauncherMachine& machine_;
   std::map<std::string, std::optional<ElfInfo>> infos_;
 };
+
+// An ELF input built for another launcher machine than the one packed for: its libraries
+// can't be packed for it, nor it run.
+void refuseOtherMachine(const Source& source, const LauncherMachine& machine) {
+  const std::string head = readHead(source.path, kProgramHeadSize);
+  const LauncherMachine* built_for = machineStarting(head);
+  if (built_for == nullptr || built_for == &machine) return;
+  throw std::runtime_error("the input is built for " + elfMachineName(head) +
+                           ", but the file is packed for " + std::string(machine.name) +
+                           "; --libraries packs for one machine: " + source.path);
+}
 
 bool isRegular(const Source& source) { return source.kind != Kind::Link; }
 
@@ -84,9 +99,12 @@ std::string libraryName(const std::string& name) {
 
 // The interpreters go in under the names their programs give them, which is also the name
 // the C library needs the loader by.
-void addInterpreters(std::vector<Source>& sources, const std::vector<ElfInfo>& programs) {
+void addInterpreters(std::vector<Source>& sources, const std::vector<ElfInfo>& programs,
+                     const LibraryNeeds& needs) {
   for (const ElfInfo& program : programs) {
-    const std::string host = canonicalPath(program.interpreter);
+    const auto found = needs.interpreter_paths.find(program.interpreter);
+    const std::string host =
+        found != needs.interpreter_paths.end() ? found->second : canonicalPath(program.interpreter);
     if (!fs::exists(host)) {
       throw std::runtime_error("the dynamic loader " + program.interpreter + " was not found");
     }
@@ -96,17 +114,18 @@ void addInterpreters(std::vector<Source>& sources, const std::vector<ElfInfo>& p
 
 // Rewrites one ELF source: a program to find its loader and libraries in lib/, a library
 // so that the program's search path reaches its own libraries.
-std::vector<PathField> rewrite(Source& source, const ElfInfo& info) {
+std::vector<PathField> rewrite(Source& source, const ElfInfo& info,
+                               const LauncherMachine& machine) {
   const std::string image = readFile(source.path, "cannot read");
   std::vector<PathField> fields;
   std::string rewritten;
   try {
     if (info.program) {
-      RewrittenImage program = bundleProgram(image, kLibraryDir);
+      RewrittenImage program = bundleProgram(image, kLibraryDir, machine);
       rewritten = std::move(program.image);
       fields = std::move(program.fields);
     } else {
-      rewritten = bundleLibrary(image);
+      rewritten = bundleLibrary(image, machine);
     }
   } catch (const std::runtime_error& error) {
     throw std::runtime_error(std::string(error.what()) + ": " + source.path);
@@ -121,23 +140,26 @@ std::vector<PathField> rewrite(Source& source, const ElfInfo& info) {
 }  // namespace
 
 std::vector<EntryPathField> bundleLibraries(std::vector<Source>& sources,
-                                            const std::vector<std::string>& left_out) {
-  ElfFiles files;
+                                            const std::vector<std::string>& left_out,
+                                            const LibraryTarget& target) {
+  ElfFiles files(target.machine);
   std::vector<std::string> paths;
   std::vector<ElfInfo> programs;
   for (const Source& source : sources) {
     if (!isRegular(source)) continue;
+    refuseOtherMachine(source, target.machine);
     const auto info = files.read(source.path);
     if (!info) continue;
     paths.push_back(source.path);
     if (info->program) programs.push_back(*info);
   }
   if (paths.empty()) return {};
-  const LibraryNeeds needs = findLibraries(paths, files.reader(), hostSearchPlaces(), left_out);
+  const LibraryNeeds needs = findLibraries(
+      paths, files.reader(), targetSearchPlaces(target.machine, target.root), left_out);
   for (const FoundLibrary& library : needs.libraries) {
     addLibrary(sources, libraryName(library.name), library.path);
   }
-  addInterpreters(sources, programs);
+  addInterpreters(sources, programs, needs);
   std::sort(sources.begin() + 1, sources.end(),
             [](const Source& a, const Source& b) { return a.name < b.name; });
   checkSources(sources);
@@ -146,7 +168,7 @@ std::vector<EntryPathField> bundleLibraries(std::vector<Source>& sources,
     if (!isRegular(sources[i])) continue;
     const auto info = files.read(sources[i].path);
     if (!info) continue;
-    for (const PathField& field : rewrite(sources[i], *info)) {
+    for (const PathField& field : rewrite(sources[i], *info, target.machine)) {
       fields.push_back(
           EntryPathField{static_cast<uint32_t>(i), field.offset, field.size, field.suffix});
     }
@@ -154,17 +176,19 @@ std::vector<EntryPathField> bundleLibraries(std::vector<Source>& sources,
   return fields;
 }
 
-std::vector<std::string> librariesTheTargetMustProvide(const std::vector<Source>& sources) {
+std::vector<std::string> librariesTheTargetMustProvide(const std::vector<Source>& sources,
+                                                       const LibraryTarget& target) {
   if (sources.empty() || !isRegular(sources.front())) return {};
   // One that can't start has had its warning, and needs nothing.
   const std::string& program = sources.front().path;
-  if (programStartFault(readHead(program, kProgramHeadSize), launcherMachine())) return {};
-  ElfFiles files;
+  if (programStartFault(readHead(program, kProgramHeadSize), target.machine)) return {};
+  ElfFiles files(target.machine);
   const auto info = files.read(program);
   if (!info || info->interpreter.empty()) return {};
   std::vector<std::string> names;
   try {
-    const LibraryNeeds needs = findLibraries({program}, files.reader(), hostSearchPlaces(), {});
+    const LibraryNeeds needs = findLibraries({program}, files.reader(),
+                                             targetSearchPlaces(target.machine, target.root), {});
     for (const FoundLibrary& library : needs.libraries) names.push_back(library.name);
   } catch (const std::runtime_error&) {
     // What can't be found here is needed all the same.

@@ -34,6 +34,9 @@ std::runtime_error libraryNotFound(const std::string& name, const std::string& n
 std::runtime_error interpreterNotFound(const std::string& interpreter, const std::string& program) {
   return std::runtime_error("interpreter '" + interpreter + "' of '" + program + "' was not found");
 }
+std::runtime_error notARoot(const std::string& root) {
+  return std::runtime_error("the root " + root + " is no directory");
+}
 std::runtime_error packedNameClash(const std::string& name, const std::string& first,
                                    const std::string& second) {
   return std::runtime_error("libraries '" + first + "' and '" + second +
@@ -52,18 +55,13 @@ constexpr uint64_t kNewFlagsOffset = 28;
 constexpr uint64_t kNewHeaderSize = 48;
 constexpr uint64_t kNewEntrySize = 24;
 constexpr uint64_t kEntryHwcapOffset = 16;
-// A libc6 library for x86-64 (not x32, not i386): the only entries this loader takes.
-constexpr int32_t kX8664Libc6 = 0x0303;
 // The byte order flag's values that say it is not this machine's.
 constexpr uint8_t kEndianInvalid = 1;
 constexpr uint8_t kEndianBig = 3;
 
-// The loader's choices on this machine: Debian's multiarch $LIB, and the platform name of
-// the x86-64 kernel (the loader may name a newer one on CPUs it recognises, which would
-// tie the pack to such CPUs).
-constexpr std::string_view kLibToken = "lib/x86_64-linux-gnu";
-constexpr std::string_view kPlatformToken = "x86_64";
 constexpr const char* kCachePath = "/etc/ld.so.cache";
+// The most links a path may pass through, as the kernel allows.
+constexpr int kMaxLinks = 40;
 
 // Little-endian fields of a cache file, each read checked against its end.
 class CacheBytes {
@@ -101,7 +99,10 @@ uint64_t newPartStart(const CacheBytes& cache) {
   return (end + kNewAlignment - 1) / kNewAlignment * kNewAlignment;
 }
 
-std::map<std::string, std::string> parseCache(std::string_view bytes, const std::string& path) {
+// The entries of the libraries of the kind `kind` names (a libc6 library of one machine:
+// the only entries its loader takes), their paths taken inside `root`.
+std::map<std::string, std::string> parseCache(std::string_view bytes, const std::string& path,
+                                              int32_t kind, const std::string& root) {
   const CacheBytes cache(bytes, path);
   const uint64_t start = newPartStart(cache);
   if (!cache.startsWith(start, kNewMagic)) throw cache.damaged("no entries of a known format");
@@ -116,13 +117,13 @@ std::map<std::string, std::string> parseCache(std::string_view bytes, const std:
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t at = start + kNewHeaderSize + i * kNewEntrySize;
     // Entries with hardware capabilities are variants for some CPUs only; the plain one
-    // runs on every x86-64 machine.
-    if (static_cast<int32_t>(cache.number(at, 4)) != kX8664Libc6 ||
+    // runs on every machine of its kind.
+    if (static_cast<int32_t>(cache.number(at, 4)) != kind ||
         cache.number(at + kEntryHwcapOffset, 8) != 0) {
       continue;
     }
     std::string key = cache.text(start + cache.number(at + 4, 4));
-    std::string value = cache.text(start + cache.number(at + 8, 4));
+    std::string value = root + cache.text(start + cache.number(at + 8, 4));
     entries.emplace(std::move(key), std::move(value));  // the first for a name is preferred
   }
   return entries;
@@ -175,9 +176,10 @@ size_t tokenLength(std::string_view text, std::string_view name) {
 }
 
 // Expands $ORIGIN, $LIB and $PLATFORM (each also in braces); any other '$' stays.
-std::string expandTokens(std::string_view text, const std::string& origin) {
+std::string expandTokens(std::string_view text, const std::string& origin,
+                         const SearchPlaces& places) {
   const std::pair<std::string_view, std::string_view> tokens[] = {
-      {"ORIGIN", origin}, {"LIB", kLibToken}, {"PLATFORM", kPlatformToken}};
+      {"ORIGIN", origin}, {"LIB", places.lib_token}, {"PLATFORM", places.platform}};
   std::string out;
   for (size_t i = 0; i < text.size();) {
     bool expanded = false;
@@ -259,6 +261,8 @@ class LibrarySearch {
   std::optional<Candidate> searchDirs(const std::vector<std::string>& dirs,
                                       const std::string& origin, const std::string& name) const;
   std::optional<Candidate> tryFile(const std::string& path) const;
+  std::string inRoot(const std::string& path) const;
+  std::optional<std::string> findInterpreter(const std::string& path) const;
   void addInterpreter(const ElfInfo& program, const std::string& program_path);
   size_t addObject(LoadedObject object, const std::string& canonical);
   void addLibrary(const std::string& name, const std::string& canonical, size_t needer);
@@ -305,14 +309,15 @@ void LibrarySearch::loadRoot(const std::string& path, bool first) {
 // library that needs it by that name does not search for it.
 void LibrarySearch::addInterpreter(const ElfInfo& program, const std::string& program_path) {
   if (program.interpreter.empty()) return;
-  const std::optional<std::string> canonical = canonicalPath(program.interpreter);
+  const std::optional<std::string> canonical = findInterpreter(program.interpreter);
   if (!canonical) throw interpreterNotFound(program.interpreter, program_path);
+  needs_.interpreter_paths.emplace(program.interpreter, *canonical);
   auto& interpreters = needs_.interpreters;
   if (std::find(interpreters.begin(), interpreters.end(), *canonical) != interpreters.end()) {
     return;
   }
   interpreters.push_back(*canonical);
-  const std::optional<ElfInfo> info = read_(program.interpreter);
+  const std::optional<ElfInfo> info = read_(*canonical);
   if (info && !info->soname.empty() && !loaded_names_.count(info->soname)) {
     // Only its name: it needs nothing, and nothing is searched in its paths.
     ElfInfo known;
@@ -335,7 +340,7 @@ void LibrarySearch::loadNeeds(size_t needer) {
   // A copy: loading appends to objects_.
   const std::vector<std::string> needed = objects_[needer].info.needed;
   for (const std::string& raw : needed) {
-    loadNeeded(expandTokens(raw, objects_[needer].origin), needer);
+    loadNeeded(expandTokens(inRoot(raw), objects_[needer].origin, places_), needer);
   }
 }
 
@@ -411,18 +416,42 @@ std::optional<Candidate> LibrarySearch::searchDirs(const std::vector<std::string
                                                    const std::string& origin,
                                                    const std::string& name) const {
   for (const std::string& dir : dirs) {
-    if (auto found = tryFile(candidateIn(expandTokens(dir, origin), name))) return found;
+    if (auto found = tryFile(candidateIn(expandTokens(inRoot(dir), origin, places_), name))) {
+      return found;
+    }
   }
   return std::nullopt;
 }
 
-// A file the loader would take: it exists and is an x86-64 ELF64 file.
+// A file the loader would take: it exists and is an ELF64 file of the machine. In a root
+// its links are followed there, and it is known by the path they lead to.
 std::optional<Candidate> LibrarySearch::tryFile(const std::string& path) const {
+  std::optional<std::string> real = path;
+  if (!places_.root.empty() && path.starts_with(places_.root + "/")) {
+    real = resolveInRoot(places_.root, path.substr(places_.root.size()));
+    if (!real) return std::nullopt;
+  }
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) return std::nullopt;
-  std::optional<ElfInfo> info = read_(path);
+  if (!fs::is_regular_file(*real, error)) return std::nullopt;
+  std::optional<ElfInfo> info = read_(*real);
   if (!info) return std::nullopt;
-  return Candidate{path, std::move(*info)};
+  return Candidate{*real, std::move(*info)};
+}
+
+// An absolute path the target machine's files name, as a host path.
+std::string LibrarySearch::inRoot(const std::string& path) const {
+  return !places_.root.empty() && path.starts_with('/') ? places_.root + path : path;
+}
+
+// The interpreter: by its base name in the interpreter directories, else at its path.
+std::optional<std::string> LibrarySearch::findInterpreter(const std::string& path) const {
+  const std::string base = fs::path(path).filename().string();
+  for (const std::string& dir : places_.interpreter_dirs) {
+    if (auto found = tryFile(candidateIn(dir, base))) return canonicalPath(found->host_path);
+  }
+  if (places_.root.empty()) return canonicalPath(path);
+  if (auto found = tryFile(inRoot(path))) return found->host_path;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -442,10 +471,80 @@ SearchPlaces hostSearchPlaces() {
   return places;
 }
 
-std::map<std::string, std::string> readLoaderCache(const std::string& path) {
+SearchPlaces targetSearchPlaces(const LauncherMachine& machine, const std::string& root) {
+  const LoaderFacts& loader = machine.loader;
+  if (root.empty() && loader.cross_dirs.empty()) return hostSearchPlaces();
+  SearchPlaces places;
+  places.lib_token = loader.lib;
+  places.platform = loader.platform;
+  if (root.empty()) {
+    for (std::string_view dir : loader.cross_dirs) places.default_dirs.emplace_back(dir);
+    places.interpreter_dirs = places.default_dirs;
+    return places;
+  }
+  std::error_code error;
+  if (!fs::is_directory(root, error)) throw notARoot(root);
+  places.root = fs::absolute(root).lexically_normal().string();
+  while (places.root.size() > 1 && places.root.back() == '/') places.root.pop_back();
+  if (places.root == "/") places.root.clear();
+  if (const auto cache = resolveInRoot(places.root, kCachePath)) {
+    try {
+      places.cache =
+          parseCache(readWholeFile(*cache).value_or(""), *cache, loader.cache_flags, places.root);
+    } catch (const std::runtime_error&) {
+      // As on the build machine: the loader goes on without a cache it can't use.
+    }
+  }
+  // Taken inside the root as the search meets them, as every absolute directory is.
+  for (std::string_view dir : loader.default_dirs) places.default_dirs.emplace_back(dir);
+  return places;
+}
+
+std::map<std::string, std::string> readLoaderCache(const std::string& path,
+                                                   const LauncherMachine& machine) {
   const std::optional<std::string> bytes = readWholeFile(path);
   if (!bytes) return {};
-  return parseCache(*bytes, path);
+  return parseCache(*bytes, path, machine.loader.cache_flags, "");
+}
+
+std::optional<std::string> resolveInRoot(const std::string& root, const std::string& path) {
+  std::vector<std::string> pending;  // the components still to walk, the next one last
+  const auto push = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    for (const auto& part : fs::path(text)) {
+      const std::string name = part.string();
+      if (!name.empty() && name != "/" && name != ".") parts.push_back(name);
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  push(path);
+  std::vector<std::string> done;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (!done.empty()) done.pop_back();
+      continue;
+    }
+    std::string here = root;
+    for (const std::string& part : done) here += "/" + part;
+    here += "/" + name;
+    struct stat st {};
+    if (::lstat(here.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISLNK(st.st_mode)) {
+      done.push_back(name);
+      continue;
+    }
+    std::error_code error;
+    const fs::path target = fs::read_symlink(here, error);
+    if (error || ++links > kMaxLinks) return std::nullopt;
+    if (target.is_absolute()) done.clear();
+    push(target.string());
+  }
+  std::string out = root;
+  for (const std::string& part : done) out += "/" + part;
+  return out.empty() ? "/" : out;
 }
 
 LibraryNeeds findLibraries(const std::vector<std::string>& paths, const ElfReader& read,

@@ -1,5 +1,6 @@
-// Finding the shared libraries a set of ELF files needs, as the build machine's dynamic
-// loader would find them, without running any of them.
+// Finding the shared libraries a set of ELF files needs, as the dynamic loader of the
+// machine they run on would find them (the build machine's own, or in a root of the target
+// machine's files), without running any of them.
 #pragma once
 
 #include <functional>
@@ -9,18 +10,28 @@
 #include <vector>
 
 #include "elf_image.h"
+#include "launcher_machine.h"
 
 namespace archive {
 
-/// Reads the ELF file at a host path: its ElfInfo, nothing when it is no x86-64 ELF64 file.
-/// Throws std::runtime_error naming the path when it can't be read or is damaged.
+/// Reads the ELF file at a host path: its ElfInfo, nothing when it is no ELF64 file of the
+/// machine packed for. Throws std::runtime_error naming the path when it can't be read or
+/// is damaged.
 using ElfReader = std::function<std::optional<ElfInfo>(const std::string& path)>;
 
-/// The loader's search places on the build machine.
+/// The loader's search places: host paths, or with a root, paths inside it.
 struct SearchPlaces {
   std::vector<std::string> library_path;     ///< LD_LIBRARY_PATH's directories at pack time
-  std::map<std::string, std::string> cache;  ///< the loader cache's x86-64 names -> paths
+  std::map<std::string, std::string> cache;  ///< the loader cache's names -> host paths
   std::vector<std::string> default_dirs;     ///< the loader's built-in directories
+  /// The root directory that holds the target machine's files (--sysroot), empty for none:
+  /// absolute paths that the files name (interpreter, RPATH, RUNPATH) are taken inside it,
+  /// and so are the links inside it.
+  std::string root;
+  /// Directories searched for the interpreter by its base name before its own path.
+  std::vector<std::string> interpreter_dirs;
+  std::string_view lib_token = "lib/x86_64-linux-gnu";  ///< $LIB
+  std::string_view platform = "x86_64";                 ///< $PLATFORM
 };
 
 /// Returns the build machine's search places: LD_LIBRARY_PATH from the environment, the
@@ -28,9 +39,23 @@ struct SearchPlaces {
 /// loader's default directories.
 SearchPlaces hostSearchPlaces();
 
-/// Reads a loader cache file's x86-64 ELF64 entries; throws std::runtime_error naming the
-/// path when it is damaged (a missing file is an empty cache).
-std::map<std::string, std::string> readLoaderCache(const std::string& path);
+/// Returns the places where `machine`'s loader finds libraries: in `root` when it is not
+/// empty (its loader cache, its default directories, no LD_LIBRARY_PATH); else the build
+/// machine's own (hostSearchPlaces) for x86-64, and this machine's cross and multiarch
+/// directories for another. A loader cache it can't use is none. Throws
+/// std::runtime_error when `root` is no directory.
+SearchPlaces targetSearchPlaces(const LauncherMachine& machine, const std::string& root);
+
+/// Reads a loader cache file's entries for `machine`'s libc6 libraries (x86-64 unless told
+/// otherwise); throws std::runtime_error naming the path when it is damaged (a missing file
+/// is an empty cache).
+std::map<std::string, std::string> readLoaderCache(
+    const std::string& path, const LauncherMachine& machine = launcherMachine());
+
+/// Returns the host path of `path`, a path inside `root`, with every link followed as the
+/// target machine would follow it: an absolute link goes from `root`, ".." stops at it.
+/// Nothing when a part is missing or links loop.
+std::optional<std::string> resolveInRoot(const std::string& root, const std::string& path);
 
 /// A library to pack.
 struct FoundLibrary {
@@ -45,6 +70,8 @@ struct LibraryNeeds {
   /// Host paths of the interpreters the programs among `paths` name, each once; each is
   /// packed under the base name of the interpreter path that names it.
   std::vector<std::string> interpreters;
+  /// For each interpreter path that a program names, the host path it was found at.
+  std::map<std::string, std::string> interpreter_paths;
 };
 
 /// Finds, for the ELF files at `paths` (the program first), every shared library they need

@@ -12,6 +12,8 @@
 #include "commands.h"
 #include "format.h"
 #include "launch_settings_frame.h"
+#include "launcher_machine.h"
+#include "program_start.h"
 #include "settings_frame.h"
 #include "sha256.h"
 #include "unpack_template.h"
@@ -31,6 +33,7 @@ struct Totals {
   uint64_t payload = 0;   ///< the trailer's payload size
   std::vector<FrameInfo> frames;
   std::optional<std::string> launcher_version;
+  std::string launcher_machine;  ///< the machine its ELF header names
   std::optional<archive::UnpackSettings> settings;
   archive::LaunchSettings launch;
 };
@@ -87,7 +90,7 @@ void printTextSummary(const Totals& totals) {
             << format::humanBytes(largestWindow(totals.frames)) << ", checksum "
             << checksumText(totals.frames) << "; launcher "
             << format::printable(totals.launcher_version.value_or("unknown (no launcher note)"))
-            << "\n";
+            << " for " << totals.launcher_machine << "\n";
 }
 
 const char* directoryKind(const archive::UnpackSettings& settings) {
@@ -143,6 +146,7 @@ void printJson(const std::vector<std::string>& entries, const Totals& totals) {
             << ",\n  \"entry_count\": " << totals.entries
             << ",\n  \"unpacked_size\": " << totals.unpacked
             << ",\n  \"payload_size\": " << totals.payload << ",\n  \"ratio\": " << ratio
+            << ",\n  \"launcher_machine\": " << format::jsonString(totals.launcher_machine)
             << ",\n  \"arguments\": " << jsonArray(totals.launch.arguments, jsonString)
             << ",\n  \"environment\": " << jsonArray(totals.launch.variables, jsonString)
             << ",\n  \"frames\": " << jsonArray(totals.frames, jsonFrame)
@@ -178,6 +182,8 @@ int runList(const std::vector<std::string>& args) {
   totals.payload = file.payloadSize();
   totals.frames = reader.frames();
   totals.launcher_version = file.launcherVersion();
+  totals.launcher_machine =
+      archive::elfMachineName(file.readLauncher(0, archive::kProgramHeadSize));
   totals.settings = archive::readUnpackSettings(file);
   totals.launch = archive::readLaunchSettings(file).settings;
   if (json) {
@@ -198,8 +204,8 @@ const Command kListCommand{
     R"(Lists the entries of the packed file FILE in the order they unpack: type (file,
 executable or link), size in bytes or link target, and name. A summary line follows:
 entries, unpacked size (all file contents), payload size, their ratio, and the frames'
-parameters (count, largest window, whether they carry a checksum) and the launcher's
-version (from its note). A file packed with --unpack-dir gets one more line: its unpack
+parameters (count, largest window, whether they carry a checksum), the launcher's
+version (from its note) and the machine it is built for ("for x86-64", "for aarch64"). A file packed with --unpack-dir gets one more line: its unpack
 directory's template, whether that is a cache or a fresh directory for each run, and the
 key. A file packed with --arg or --env gets a line for each, as it was given: "argument:
 TEXT" and "environment: NAME=VALUE", in order.
@@ -211,7 +217,8 @@ Options:
   --json       print one JSON object instead: "entries" (each with "name", "type", and
                "size" or "target"; names that are not UTF-8 also get "name_hex" or
                "target_hex" with their exact bytes), "entry_count", "unpacked_size",
-               "payload_size", "ratio", "arguments" and "environment" (the launch
+               "payload_size", "ratio", "launcher_machine" ("x86-64", "aarch64"),
+               "arguments" and "environment" (the launch
                settings as given, empty without them), "frames" (each with "offset",
                "window_size", "checksum", "content_size"), "launcher_version" (null
                without a note) and "unpack_dir" (null without a settings frame, else "template",

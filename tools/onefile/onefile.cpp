@@ -20,7 +20,7 @@ constexpr std::array<const Command*, 4> kCommands{&kPackCommand, &kListCommand, 
 
 constexpr const char* kOverview = R"(
 Turns an application (a program and the files it needs) into one executable for Linux
-x86-64: the launcher with a compressed archive appended. Run, it unpacks the archive into a
+x86-64 or aarch64: the launcher with a compressed archive appended. Run, it unpacks the archive into a
 new private directory, runs the program, and removes the directory when it ends.
 
 Commands:

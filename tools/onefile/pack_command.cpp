@@ -15,8 +15,10 @@
 #include "archive_writer.h"
 #include "command_line.h"
 #include "commands.h"
+#include "file_io.h"
 #include "format.h"
 #include "frame_plan.h"
+#include "launcher_choice.h"
 #include "library_bundle.h"
 #include "program_start.h"
 #include "progress.h"
@@ -40,12 +42,15 @@ constexpr cli::OptionSpec kOptions[] = {
     {'v', "verbose", false},    {'h', "help", false},         {'\0', "exclude", true},
     {'\0', "unpack-dir", true}, {'\0', "libraries", false},   {'\0', "no-library", true},
     {'\0', "frame-size", true}, {'\0', "arg", true},          {'\0', "env", true},
+    {'\0', "target", true},     {'\0', "sysroot", true},
 };
 
 /// Everything the pack command was asked to do.
 struct PackOptions {
   std::string out;
   std::optional<std::string> launcher;
+  const archive::LauncherMachine* target = nullptr;  ///< --target's machine
+  std::string sysroot;                               ///< empty without --sysroot
   archive::FrameOptions frames;
   std::optional<size_t> frame_size;  ///< bytes per frame when asked for, 0 = one frame
   bool quiet = false;
@@ -58,6 +63,16 @@ struct PackOptions {
   archive::Input program;
   std::vector<archive::Input> inputs;
 };
+
+const archive::LauncherMachine* checkedTarget(const std::string& value) {
+  const archive::LauncherMachine* machine = archive::machineForTarget(value);
+  if (machine != nullptr) return machine;
+  std::string known;
+  for (const archive::LauncherMachine* each : archive::launcherMachines()) {
+    known += (known.empty() ? "" : " or ") + std::string(each->target);
+  }
+  throw cli::UsageError("unknown --target '" + value + "': " + known);
+}
 
 // A template the launcher could never expand would fail every start of the packed file.
 std::string checkedUnpackDir(const std::string& value) {
@@ -80,6 +95,11 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
     options.out = value;
   } else if (name == "launcher") {
     options.launcher = value;
+  } else if (name == "target") {
+    options.target = checkedTarget(value);
+  } else if (name == "sysroot") {
+    if (value.empty()) throw cli::UsageError("empty directory for --sysroot");
+    options.sysroot = value;
   } else if (name == cli::kLevelOption) {
     options.frames.level = cli::parseInt(value, 1, kMaxFlagLevel, "-N");
   } else if (name == "level") {
@@ -154,19 +174,26 @@ PackOptions parsePack(const cli::ParsedArgs& parsed) {
   return options;
 }
 
-// An installed tool finds the launcher in lib/onefile beside its bin directory; a built one
-// finds it beside itself.
-std::string defaultLauncher() {
+// The launchers are found from this program's own place.
+std::string toolPath() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) throw std::runtime_error("cannot find this program: " + error.message());
-  const std::vector<fs::path> candidates{self.parent_path() / "launcher",
-                                         self.parent_path().parent_path() / "lib/onefile/launcher"};
-  for (const fs::path& candidate : candidates) {
-    if (fs::exists(candidate, error)) return candidate.string();
+  return self.string();
+}
+
+// The launcher for the machine that --target, --launcher or the ELF PROGRAM names.
+archive::LauncherChoice chooseLauncher(const PackOptions& options) {
+  std::string head;
+  try {
+    head = archive::readHead(options.program.path, archive::kProgramHeadSize);
+  } catch (const std::runtime_error&) {
+    // Planning the entries names what is wrong with PROGRAM.
   }
-  throw std::runtime_error("no launcher at " + candidates[0].string() + " or " +
-                           candidates[1].string() + "; name one with --launcher PATH");
+  const archive::LauncherRequest request{options.target, options.launcher};
+  // A launcher named by path needs no search for the built-in ones.
+  return archive::chooseLauncher(options.program.path, head, request,
+                                 options.launcher ? std::string() : toolPath());
 }
 
 // More workers than jobs, counted over all frames, would only hold memory; the output is the
@@ -198,9 +225,13 @@ void printSummary(const archive::PackCounts& counts, const std::string& out, dou
 // Packs the libraries with the program, or names those the machine it runs on must have.
 std::vector<archive::EntryPathField> planLibraries(std::vector<archive::Source>& sources,
                                                    const PackOptions& options,
+                                                   const archive::LauncherMachine& machine,
                                                    const archive::WarningSink& warn) {
-  if (options.libraries) return archive::bundleLibraries(sources, options.left_out_libraries);
-  const std::vector<std::string> needed = archive::librariesTheTargetMustProvide(sources);
+  const archive::LibraryTarget target{machine, options.sysroot};
+  if (options.libraries) {
+    return archive::bundleLibraries(sources, options.left_out_libraries, target);
+  }
+  const std::vector<std::string> needed = archive::librariesTheTargetMustProvide(sources, target);
   if (needed.empty()) return {};
   std::string names;
   for (const std::string& name : needed) names += (names.empty() ? "" : ", ") + name;
@@ -236,21 +267,21 @@ int runPack(const std::vector<std::string>& args) {
   }
   PackOptions options = parsePack(parsed);
   const auto start = std::chrono::steady_clock::now();
-  const std::string launcher = options.launcher ? *options.launcher : defaultLauncher();
+  const archive::LauncherChoice launcher = chooseLauncher(options);
   const auto warn = [](const std::string& text) {
     std::cerr << "onefile: pack: warning: " << format::printable(text) << "\n";
   };
-  auto sources =
-      archive::planEntries(options.program, options.inputs, warn,
-                           archive::PlanOptions{options.excludes, options.out, options.libraries});
-  const auto path_fields = planLibraries(sources, options, warn);
+  auto sources = archive::planEntries(
+      options.program, options.inputs, warn,
+      archive::PlanOptions{options.excludes, options.out, options.libraries, launcher.machine});
+  const auto path_fields = planLibraries(sources, options, *launcher.machine, warn);
   if (!options.quiet) noteScriptInterpreter(sources);
   const uint64_t total = archive::archiveSize(sources);
   options.frames.frame_size = archive::frameSizeFor(total, options.frame_size);
   options.frames.threads = usefulThreads(options.frames.threads, total, options.frames.frame_size);
   Progress progress(progressStyle(options), sources.size(), total);
   const archive::PackCounts counts = archive::writePack(
-      sources, launcher, options.out, options.frames,
+      sources, launcher.path, options.out, options.frames,
       [&](const archive::PackCounts& now) { progress.update(now); }, options.unpack_dir,
       path_fields, options.launch);
   progress.finish(counts);
@@ -277,11 +308,18 @@ are skipped with a warning; hard links are stored as separate files. PROGRAM fou
 below a DIR under its own name is packed once; OUT found below a DIR is skipped with a
 warning, OUT named as an input is refused.
 
+The launcher is the one for the machine PROGRAM is built for: an ELF PROGRAM for aarch64
+(or 32-bit ARM) gets the aarch64 launcher, one for x86-64 (or 32-bit x86, x32) the x86-64
+launcher; a script or any other PROGRAM the x86-64 one, unless --target names the machine.
+A --target whose machine does not start an ELF PROGRAM, or that is not the machine of the
+--launcher given, is refused naming both machines (status 1, nothing written); so is, with
+--libraries, an ELF input built for the other machine.
+
 A PROGRAM that the launcher could not start is packed with a warning: one that is neither
 an ELF executable nor a script starting with "#!" (Exec format error), an ELF file that the
-launcher's machine (x86-64) does not start, built for another machine or with a file header
-the kernel refuses (Exec format error), or a script whose "#!" line ends in a carriage
-return (No such file or directory). With --libraries such an ELF PROGRAM is refused.
+launcher's machine does not start, built for another machine or with a file header the
+kernel refuses (Exec format error), or a script whose "#!" line ends in a carriage return
+(No such file or directory). With --libraries such an ELF PROGRAM is refused.
 
 PATH=NAME puts a file or directory into the archive under NAME instead: a file becomes the
 entry NAME, a directory's files go below the directory NAME (build/app-bin=app,
@@ -294,9 +332,15 @@ file), a pattern with '/' the whole name from its start, '*' staying within a co
 (--exclude 'lib/tests'). An excluded directory is not read. Excluding PROGRAM is an error.
 
 --libraries packs the shared libraries that PROGRAM and every ELF program or library among
-the inputs need, with the libraries those need in turn, found as the build machine's
+the inputs need, with the libraries those need in turn, found as the target machine's
 dynamic loader finds them (their RPATH and RUNPATH, LD_LIBRARY_PATH, the loader's cache and
-directories), and the dynamic loader and the C library, below lib/. Each program is
+directories), and the dynamic loader and the C library, below lib/. With --sysroot DIR,
+a root of the target's files (a Debian arm64 root made by debootstrap, a container's
+exported file system), they are looked up in DIR: absolute paths and links are taken
+inside it, its /etc/ld.so.cache is read, LD_LIBRARY_PATH is not. Without it, x86-64's are
+the build machine's own, and aarch64's are looked up in this machine's cross and
+multiarch directories (/usr/aarch64-linux-gnu/lib, /lib/aarch64-linux-gnu,
+/usr/lib/aarch64-linux-gnu), which Debian's cross compilers and arm64 packages fill. Each program is
 rewritten so that the launcher can write the unpack directory's path into its interpreter
 and library search path as it unpacks it: the program then loads nothing from the host's
 library directories, and the programs it starts are left as they are. A library that
@@ -346,9 +390,13 @@ link stays.
 Options:
   -o, --output OUT     the file to write
   --exclude PATTERN    leave out the entries whose names match PATTERN; repeatable
-  --launcher PATH      the launcher to put in front (default: 'launcher' beside onefile,
-                       else ../lib/onefile/launcher from onefile's directory); it
-                       must carry the launcher's note (its version), which strip keeps
+  --target MACHINE     x86_64 or aarch64: the machine to pack for (default: the ELF
+                       PROGRAM's, else x86_64)
+  --launcher PATH      the launcher to put in front (default: the machine's launcher,
+                       'launcher' (x86-64) or 'launcher-aarch64' beside onefile, else in
+                       ../lib/onefile from onefile's directory); it must carry the
+                       launcher's note (its version), which strip keeps
+  --sysroot DIR        with --libraries, find the target machine's libraries in DIR
   -1 .. -19            compression level (default 19)
   --level N            compression level 1..22; 20 and up need much more memory
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes

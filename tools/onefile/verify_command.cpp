@@ -10,7 +10,9 @@
 #include "commands.h"
 #include "format.h"
 #include "launch_settings_frame.h"
+#include "launcher_machine.h"
 #include "path_fields_frame.h"
+#include "program_start.h"
 #include "settings_frame.h"
 #include "sha256.h"
 #include "unpack_template.h"
@@ -101,9 +103,14 @@ void checkLaunchSettings(const archive::PackedFile& file) {
   }
 }
 
+/// What a file that verifies holds.
+struct Verified {
+  size_t entries = 0;
+  std::string machine;  ///< the launcher's
+};
+
 /// Returns the number of entries; throws a Fault at the first fault.
-size_t verifyFile(const std::string& path) {
-  const archive::PackedFile file(path);
+size_t verifyFile(const archive::PackedFile& file) {
   checkLauncher(file);
   checkSettings(file);
   const archive::PathFieldsFrame fields = archive::readPathFieldsFrame(file, afterSettings(file));
@@ -129,15 +136,18 @@ int runVerify(const std::vector<std::string>& args) {
   }
   if (parsed.positional.size() != 1) throw cli::UsageError("expected one FILE");
   const std::string& path = parsed.positional[0];
-  size_t count = 0;
+  Verified verified;
   try {
-    count = verifyFile(path);
+    const archive::PackedFile file(path);
+    verified.entries = verifyFile(file);
+    verified.machine = archive::elfMachineName(file.readLauncher(0, archive::kProgramHeadSize));
   } catch (const std::exception& error) {
     throw std::runtime_error(path + ": " + error.what());
   }
   if (!parsed.has("quiet")) {
-    std::cout << format::printable(path) << ": ok, " << count
-              << (count == 1 ? " entry" : " entries") << "\n";
+    std::cout << format::printable(path) << ": ok, " << verified.entries
+              << (verified.entries == 1 ? " entry" : " entries") << ", launcher for "
+              << verified.machine << "\n";
   }
   return 0;
 }
@@ -167,7 +177,7 @@ way the launcher does (a window of at most 128 MiB, no dictionary) and checks
     over 255 bytes (what Linux file systems hold), no name twice,
     no name below a file or link of the archive; link targets 1 to 1023 bytes; no flag
     bits but executable and link.
-Prints "FILE: ok, N entries" and exits 0, or names the first fault and exits 1.
+Prints "FILE: ok, N entries, launcher for MACHINE" (x86-64, aarch64) and exits 0, or names the first fault and exits 1.
 
 Options:
   -q, --quiet  print nothing when FILE is ok

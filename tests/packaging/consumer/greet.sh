@@ -1,0 +1,2 @@
+#!/bin/sh
+echo "greeting: $(cat "$(dirname "$0")/greeting.txt")"
