@@ -16,6 +16,7 @@ class Tools:
     floor: Path
     decode_only: Path
     write_only: Path
+    write_threads: Path
     trivial: Path
     python_entry: Path
 
@@ -80,6 +81,8 @@ def build_tools(build_dir):
                                    [zstd_archive], LAUNCHER_SOURCES["decoder"]),
         write_only=compile_helper(helpers, "write_only.cpp", "write_only", ["-O2"],
                                   sources=LAUNCHER_SOURCES["files"]),
+        write_threads=compile_helper(helpers, "write_threads.c", "write_threads",
+                                     ["-O2", "-pthread"]),
         trivial=compile_helper(helpers, "trivial.c", "trivial", ["-O2", "-static", "-s"]),
         python_entry=compile_helper(helpers, "python_entry.c", "python_entry",
                                     ["-O2", "-static", "-s"]),
