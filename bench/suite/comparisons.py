@@ -99,8 +99,10 @@ def unpacking_targets(name, measured):
                Target(f"{name}, launcher cycle / zstd -dc",
                       ratio(measured["launcher"], measured["zstd"]))]
     if measured["foreign"] is not None:
+        # For information: a piped frame declares no size, so it decodes on one core only and
+        # its bound is its decoding alone.
         targets.append(Target(f"{name}, piped frame / own frame",
-                              ratio(measured["foreign"], measured["launcher"]), 1.05))
+                              ratio(measured["foreign"], measured["launcher"])))
     if measured["one_frame"] is not None:
         targets.append(Target(f"{name}, piped frame / own packed as one frame",
                               ratio(measured["foreign"], measured["one_frame"])))
