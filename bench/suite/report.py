@@ -86,12 +86,17 @@ def launcher_facts(tools, scratch):
                    "yes" if loader is None else "no")]
 
 
+def shown_limit(limit):
+    """A limit as a whole number with separators, or to four significant digits."""
+    return f"{limit:,.0f}" if limit == int(limit) else f"{limit:.4g}"
+
+
 def print_targets(targets):
     say("\ntargets (ratios: medians of per-round ratios in this run; never a timed test)")
-    say(f"  {'target':<48}{'measured':>12}{'limit':>10}  result")
+    say(f"  {'target':<48}{'measured':>12} {'limit':>10}  result")
     for t in targets:
-        limit = "" if t.limit is None else f"<= {t.limit:g}"
-        say(f"  {t.name:<48}{t.measured():>12}{limit:>10}  {t.result()}")
+        limit = "" if t.limit is None else f"<= {shown_limit(t.limit)}"
+        say(f"  {t.name:<48}{t.measured():>12} {limit:>10}  {t.result()}")
     failed = sum(1 for t in targets if t.result() == "FAIL")
     passed = sum(1 for t in targets if t.result() == "PASS")
     say(f"  {passed} PASS, {failed} FAIL")
