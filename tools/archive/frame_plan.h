@@ -12,10 +12,11 @@ namespace archive {
 /// launcher decodes at once (its reader and its decoder threads), so that an archive decodes
 /// on that many cores.
 inline constexpr uint64_t kDecodeFrames = 8;
-/// No frame of a default cut holds less than this (but a last frame): each cut loses the
-/// matches that would reach across it and the statistics that the frame after it learns
-/// again, some tens of KB of compressed size at level 19, which a frame of this size makes
-/// well under 1 % of its own.
+/// No frame of a default cut holds less than this (but for a few bytes in the last): each cut
+/// loses the matches that would reach across it and the statistics that the frame after it
+/// learns again, some tens of KB of compressed size at level 19, about 1 % of a frame of this
+/// size. A repeat that lies farther back than a frame costs more: two builds of one library
+/// side by side, cut apart, cost about the second one's compressed size.
 inline constexpr size_t kMinFrameSize = size_t{16} << 20;
 /// No frame of a default cut holds more than this: a launcher holds a frame decoded ahead in
 /// memory for each of its decoder threads.
