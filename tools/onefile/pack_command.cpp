@@ -77,13 +77,15 @@ std::string checkedSetting(std::string_view option, const std::string& value,
 
 // "N" or "NM" is N MiB, "NK" N KiB; 0 is one frame.
 size_t parseFrameSize(const std::string& value) {
-  const bool kib = !value.empty() && value.back() == 'K';
-  const bool mib = !value.empty() && value.back() == 'M';
-  const std::string digits = kib || mib ? value.substr(0, value.size() - 1) : value;
-  if (kib)
-    return static_cast<size_t>(cli::parseInt(digits, 0, kMaxFrameMib * 1024, "--frame-size")) *
-           1024;
-  return static_cast<size_t>(cli::parseInt(digits, 0, kMaxFrameMib, "--frame-size")) * kMib;
+  const char unit = value.empty() ? '\0' : value.back();
+  if (unit != 'K' && unit != 'M') {
+    return static_cast<size_t>(cli::parseInt(value, 0, kMaxFrameMib, "--frame-size")) * kMib;
+  }
+  const size_t scale = unit == 'K' ? 1024 : kMib;
+  const int most = kMaxFrameMib * static_cast<int>(kMib / scale);
+  return static_cast<size_t>(
+             cli::parseInt(value.substr(0, value.size() - 1), 0, most, "--frame-size")) *
+         scale;
 }
 
 void applyOption(std::string_view name, const std::string& value, PackOptions& options) {
