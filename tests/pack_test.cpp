@@ -553,11 +553,12 @@ TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTh
   };
   for (const CountCase& c : {
            CountCase{0, std::nullopt, 1},
-           CountCase{700'000, std::nullopt, 1},  // a small program: no cut pays for itself
-           CountCase{2 * kMin - 1, std::nullopt, 1},
-           CountCase{2 * kMin, std::nullopt, 2},
-           CountCase{57 * kMib, std::nullopt, 3},
+           CountCase{700'000, std::nullopt, 1},    // a small program: no cut pays for itself
+           CountCase{57 * kMib, std::nullopt, 1},  // a cut would likely part near repeats
+           CountCase{archive::kOneFrameLimit, std::nullopt, 1},
+           CountCase{archive::kOneFrameLimit + 1, std::nullopt, 4},
            CountCase{75 * kMib, std::nullopt, 4},
+           CountCase{96 * kMib, std::nullopt, 6},
            CountCase{143 * kMib, std::nullopt, 8},
            CountCase{8 * kMax, std::nullopt, 8},
            CountCase{8 * kMax + 1, std::nullopt, 9},  // then frames of the largest size
@@ -579,7 +580,7 @@ TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTh
     const uint64_t frames = archive::frameCount(total, frame_size);
     SCOPED_TRACE(testing::Message() << total << " bytes in frames of " << frame_size);
     if (frame_size == 0) {
-      EXPECT_LT(total, 2 * kMin);
+      EXPECT_LE(total, archive::kOneFrameLimit);
       continue;
     }
     EXPECT_GE(frame_size, kMin);
@@ -1452,19 +1453,19 @@ TEST_F(PackCommand, FrameSizeCutsTheArchiveAlikeForEveryThreadCount) {
   EXPECT_TRUE(decompressAll(splitPacked(whole).stream) == raw);
 }
 
-TEST_F(PackCommand, ByDefaultAnArchiveOfTwiceTheSmallestFrameIsCutInTwo) {
+TEST_F(PackCommand, ByDefaultAnArchiveJustOverTheOneFrameLimitIsCutIntoFramesOfTheSmallestSize) {
   // The archive: the program's header, its bytes and the end marker.
   const size_t overhead =
       archive::encodeArchive({{"prog", archive::Kind::Executable, "", {}}}).size();
-  const std::string contents = sampleBytes(2 * archive::kMinFrameSize - overhead);
+  const std::string contents = sampleBytes(archive::kOneFrameLimit + 1 - overhead);
   writeFile(path("prog"), contents, 0755);
   ASSERT_EQ(
       runTool({"pack", "-q", "-1", "-o", out(), "--launcher", launcher(), path("prog")}).exitCode(),
       0);
   const std::string raw =
       archive::encodeArchive({{"prog", archive::Kind::Executable, contents, std::nullopt}});
-  ASSERT_EQ(raw.size(), 2 * archive::kMinFrameSize);
-  expectFramesCut(splitPacked(readFile(out())).stream, raw, archive::kMinFrameSize);
+  ASSERT_EQ(raw.size(), archive::kOneFrameLimit + 1);
+  expectFramesCut(splitPacked(readFile(out())).stream, raw, archive::kMinFrameSize + 1);
 }
 
 TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {

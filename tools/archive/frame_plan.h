@@ -21,10 +21,16 @@ inline constexpr size_t kMinFrameSize = size_t{16} << 20;
 /// No frame of a default cut holds more than this: a launcher holds a frame decoded ahead in
 /// memory for each of its decoder threads.
 inline constexpr size_t kMaxFrameSize = size_t{32} << 20;
+/// An archive of at most this many bytes stays one frame unless a frame size is asked for:
+/// with fewer frames of kMinFrameSize than there are decoders, a cut is as likely to part near
+/// repeats as to speed a start (a Python installation's two builds of its library, 11 MiB
+/// each: +11 % of size in 3 frames, and no faster on 2 to 15 cores).
+inline constexpr uint64_t kOneFrameLimit = 4 * uint64_t{kMinFrameSize};
 
 /// Returns the frame size for an archive of `total` bytes (0 = one frame): `requested` when
-/// given, else the archive cut into frames of one size: kDecodeFrames of them or fewer, of
-/// kMinFrameSize bytes at least, or more when kDecodeFrames of kMaxFrameSize do not hold it.
+/// given, else one frame up to kOneFrameLimit, and above it frames of one size: kDecodeFrames
+/// of them or fewer, of kMinFrameSize bytes at least, or more when kDecodeFrames of
+/// kMaxFrameSize do not hold it.
 size_t frameSizeFor(uint64_t total, std::optional<size_t> requested);
 
 /// Returns how many frames an archive of `total` bytes is cut into, at least one.
