@@ -8,7 +8,7 @@
 #include "payload/decoder_memory.h"
 #include "payload/payload.h"
 #include "payload_format/payload_format.h"
-#include "process/process.h"
+#include "threads/threads.h"
 
 namespace payload {
 namespace {
@@ -245,7 +245,7 @@ uint64_t declaredContentSize(const void* stream, size_t size) {
 
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared) {
   bool decodable = tableFrames(stream, size, declared);
-  int decoders = process::processorsAvailable() - 1;
+  int decoders = threads::processorsAvailable() - 1;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
   if (!decodable || decoders < 1 || frame_count < 2 || !mapSlots(decoders)) {
     unmapSlots();
@@ -253,7 +253,7 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
   }
   resetShared();
   // The reader decodes with the first context.
-  thread_count = process::startThreads(threads, thread_count, kDecoderStack, decoderMain,
+  thread_count = threads::startThreads(threads, thread_count, kDecoderStack, decoderMain,
                                        reinterpret_cast<void* const*>(contexts + 1));
   if (thread_count == 0) unmapSlots();
   return thread_count > 0;

@@ -15,6 +15,7 @@
 #include "payload/payload.h"
 #include "payload/writer_queue.h"
 #include "process/process.h"
+#include "threads/threads.h"
 
 // The main thread decodes the archive and makes every directory and link, and
 // every name that may already stand, itself, in archive order. A fresh file
@@ -285,7 +286,7 @@ int fileBudget() {
 }
 
 int writerCount() {
-  int count = process::processorsAvailable() - 1;
+  int count = threads::processorsAvailable() - 1;
   if (count < 1) count = 1;
   return count < kMaxWriters ? count : kMaxWriters;
 }
@@ -319,7 +320,7 @@ bool startWriters() {
   borrowed_until = 0;
   file_budget = fileBudget();
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
-  thread_count = process::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
+  thread_count = threads::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
   if (thread_count == 0) {
     munmap(ring, kRingSize);
     ring = nullptr;
