@@ -20,14 +20,15 @@ constexpr size_t kMaxFrames = 1024;
 // declared window holds all of it: larger claims and smaller windows are
 // decoded by the reader through the window.
 constexpr uint64_t kMaxFrameSize = uint64_t{1} << payload_format::kMaxWindowLog;
-constexpr int kMaxDecoders = 7;
-// Frames in memory beyond one per decoder: the one the reader reads, one the
-// reader decodes itself while it waits, and one that keeps a decoder busy
-// while the reader is slower than the decoders.
-constexpr int kExtraSlots = 3;
-// The frames decoded ahead take at most this much memory, unless one decoder
-// alone needs more.
-constexpr size_t kMemoryLimit = size_t{512} << 20;
+constexpr int kMaxDecoders = 15;
+// The frames decoded ahead live in a pool of slots mapped once and reused
+// frame after frame: a slot faulted in fresh for each frame costs the kernel
+// the zeroing of its pages, and more slots would only make the memory grow
+// with the processors. The pool holds what fits this much, one slot for the
+// frame the reader reads and at least one for a frame decoded ahead, and
+// never more than the stream has frames.
+constexpr size_t kMemoryLimit = size_t{64} << 20;
+constexpr size_t kMaxSlots = 16;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;
 
@@ -67,7 +68,7 @@ struct Shared {
   // Frames handed to the reader.
   size_t taken = 0;
   bool stopping = false;
-  Slot slots[kMaxDecoders + kExtraSlots];
+  Slot slots[kMaxSlots];
 };
 Shared shared;
 
@@ -76,12 +77,15 @@ bool isSkippable(const unsigned char* start, size_t size) {
          (decodeLittleEndian32(start) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
 }
 
-// The pages wholly inside a decoded frame are not read again.
-void releaseFrameInput(const Frame& frame) {
-  uintptr_t from = roundUp(reinterpret_cast<uintptr_t>(frame.start), kPageSize);
-  uintptr_t to = (reinterpret_cast<uintptr_t>(frame.start) + frame.compressed) & ~(kPageSize - 1);
+// Drops the pages wholly inside the `size` bytes at `start` from memory.
+void releaseInput(const unsigned char* start, size_t size) {
+  uintptr_t from = roundUp(reinterpret_cast<uintptr_t>(start), kPageSize);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(start) + size) & ~(kPageSize - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
+
+// The pages wholly inside a decoded frame are not read again.
+void releaseFrameInput(const Frame& frame) { releaseInput(frame.start, frame.compressed); }
 
 unsigned char* slotMemory(size_t index) { return memory + (index % slot_count) * slot_size; }
 
@@ -193,17 +197,29 @@ bool tableFrames(const unsigned char* stream, size_t size, uint64_t* declared) {
   return whole && fits;
 }
 
-// The decoders that can be busy at once, within the memory limit, and their
-// memory: a slot for each, and kExtraSlots.
-bool mapSlots(int decoders) {
+size_t largestFrame() {
   size_t largest = 0;
   for (size_t i = 0; i < frame_count; ++i)
     largest = frames[i].size > largest ? frames[i].size : largest;
-  slot_size = roundUp(largest == 0 ? 1 : largest, kHugePageSize);
-  if (static_cast<size_t>(decoders) > frame_count - 1) decoders = static_cast<int>(frame_count - 1);
-  while (decoders > 1 && (decoders + kExtraSlots) * slot_size > kMemoryLimit) --decoders;
+  return largest == 0 ? 1 : largest;
+}
+
+// The slots that fit the memory limit, at least 2 and at most one a frame.
+size_t slotsWithinLimit() {
+  size_t count = kMemoryLimit / slot_size;
+  if (count > kMaxSlots) count = kMaxSlots;
+  if (count > frame_count) count = frame_count;
+  return count < 2 ? 2 : count;
+}
+
+// The pool of slots and the decoders that keep it busy: one a slot beyond
+// the reader's, and no more than `decoders`; then a decoding context for
+// each and one for the reader.
+bool mapSlots(int decoders) {
+  slot_size = roundUp(largestFrame(), kHugePageSize);
+  slot_count = slotsWithinLimit();
+  if (static_cast<size_t>(decoders) > slot_count - 1) decoders = static_cast<int>(slot_count - 1);
   thread_count = decoders;
-  slot_count = static_cast<size_t>(decoders + kExtraSlots);
   size_t context_size = roundUp(ZSTD_estimateDCtxSize(), 64);
   memory_size = roundUp(slot_count * slot_size + (decoders + 1) * context_size, kHugePageSize);
   memory = mapOnHugePages(memory_size);
@@ -245,6 +261,10 @@ uint64_t declaredContentSize(const void* stream, size_t size) {
 
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared) {
   bool decodable = tableFrames(stream, size, declared);
+  // The walk over the frames read a header in nearly every page of the
+  // stream: until the decoding reaches them, they would only swell the
+  // launcher's resident memory.
+  releaseInput(stream, size);
   int decoders = threads::processorsAvailable() - 1;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
   if (!decodable || decoders < 1 || frame_count < 2 || !mapSlots(decoders)) {

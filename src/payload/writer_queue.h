@@ -19,6 +19,7 @@ struct Piece {
   uint64_t ring_end;  // where its bytes end, counted like the ring's counters
   unsigned char* bytes;
   uint64_t turn;  // a whole file's place among the whole files, for its creation
+  bool taken = false;
 };
 
 struct Outcome {

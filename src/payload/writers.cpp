@@ -37,7 +37,7 @@ namespace {
 constexpr size_t kRingSize = 4 << 20;
 constexpr size_t kPieceSize = 128 << 10;
 constexpr size_t kSlots = 512;
-constexpr int kMaxWriters = 4;
+constexpr int kMaxWriters = 16;
 constexpr size_t kWriterStack = 64 << 10;
 constexpr size_t kCloseBatch = 16;
 // An idle writer is woken once this much waits: waking it for every small
@@ -61,11 +61,16 @@ pthread_cond_t creation_turn = PTHREAD_COND_INITIALIZER;
 // likewise: ring_oldest <= ring_next.
 Piece pieces[kSlots];
 uint64_t oldest = 0;
+// The first piece not yet taken: pieces after it may be taken already.
 uint64_t next_taken = 0;
 uint64_t next_free = 0;
 uint64_t ring_oldest = 0;
 uint64_t ring_next = 0;
 int idle_writers = 0;
+// The files whose pieces a thread is writing now: a file is written by one
+// thread at a time, as threads that write one file wait on its inode's lock.
+int busy_files[kMaxWriters + 1];
+int busy_count = 0;
 // Writers waiting for every piece before theirs to be done.
 int waiting_for_earlier = 0;
 // Whole files are created in queue order, one after the other (their
@@ -162,7 +167,7 @@ void reclaimFinished() {
     uint32_t entries[kCloseBatch];
     size_t closing = 0;
     uint64_t was_oldest = oldest;
-    while (oldest < next_taken && pieces[oldest % kSlots].done && closing < kCloseBatch) {
+    while (oldest < next_free && pieces[oldest % kSlots].done && closing < kCloseBatch) {
       const Piece& piece = pieces[oldest % kSlots];
       ring_oldest = piece.ring_end;
       if (piece.closes) {
@@ -185,13 +190,49 @@ void reclaimFinished() {
   }
 }
 
-// Takes the next queued piece and writes it, unless an earlier entry already
-// failed or the writers are stopping. Called and returns with `lock` held,
-// with a piece waiting.
-void writeNextPiece() {
-  uint64_t slot = next_taken++;
+bool isBusy(int fd) {
+  for (int i = 0; i < busy_count; ++i) {
+    if (busy_files[i] == fd) return true;
+  }
+  return false;
+}
+
+void markBusy(int fd, bool busy) {
+  if (fd == kWholeFile) return;
+  if (busy) {
+    busy_files[busy_count++] = fd;
+    return;
+  }
+  for (int i = 0; i < busy_count; ++i) {
+    if (busy_files[i] == fd) busy_files[i] = busy_files[--busy_count];
+  }
+}
+
+constexpr uint64_t kNoPiece = UINT64_MAX;
+
+// The first piece in queue order that no thread holds and whose file no
+// thread is writing; kNoPiece when there is none. Whole files are never held
+// up, so they are taken in queue order, as their creation turns need.
+uint64_t nextTakeable() {
+  for (uint64_t slot = next_taken; slot < next_free; ++slot) {
+    const Piece& piece = pieces[slot % kSlots];
+    if (!piece.taken && (piece.fd == kWholeFile || !isBusy(piece.fd))) return slot;
+  }
+  return kNoPiece;
+}
+
+void markTaken(uint64_t slot) {
+  pieces[slot % kSlots].taken = true;
+  while (next_taken < next_free && pieces[next_taken % kSlots].taken) ++next_taken;
+}
+
+// Takes queued piece `slot` and writes it, unless an earlier entry already
+// failed or the writers are stopping. Called and returns with `lock` held.
+void writePieceAt(uint64_t slot) {
+  markTaken(slot);
   Piece piece = pieces[slot % kSlots];
   waiting_bytes -= piece.length;
+  markBusy(piece.fd, true);
   bool skip = stopping || (failed && piece.entry > failed_entry);
   if (skip && piece.fd == kWholeFile) {
     waitForCreationTurn(piece.turn);
@@ -200,6 +241,7 @@ void writeNextPiece() {
   pthread_mutex_unlock(&lock);
   Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
   pthread_mutex_lock(&lock);
+  markBusy(piece.fd, false);
   if (outcome.error_number != 0) {
     const char* path = reinterpret_cast<const char*>(piece.bytes);
     recordFailure(piece.entry, outcome.error_number, outcome.creating ? path : nullptr);
@@ -215,30 +257,37 @@ void writeNextPiece() {
 // processes keep off the processors holds the decoding up. At the lowest
 // priority, on two processors busy with other work, a writer got 40 ms of
 // processor time in a 2 s unpacking and waited 1.5 to 1.9 s to run, while the
-// main thread wrote 90 to 97 % of the pieces itself.
+// main thread wrote 90 to 97 % of the pieces itself. A writer that finds only
+// pieces of a file another thread is writing waits: that thread takes them
+// after its own.
 void* writerMain(void*) {
   pthread_mutex_lock(&lock);
   for (;;) {
-    while (next_taken == next_free && !stopping) {
+    uint64_t slot = nextTakeable();
+    while (slot == kNoPiece && !stopping) {
       ++idle_writers;
       pthread_cond_wait(&work_ready, &lock);
       --idle_writers;
+      slot = nextTakeable();
     }
-    if (next_taken == next_free) break;
-    writeNextPiece();
+    if (slot == kNoPiece) break;
+    writePieceAt(slot);
   }
   pthread_mutex_unlock(&lock);
   return nullptr;
 }
 
 // Waits, writing queued pieces itself meanwhile, until `ready` holds.
-// Called and returns with `lock` held.
+// Called and returns with `lock` held. A file whose piece the main thread
+// wrote is free again for the writers, who may have waited for it.
 template <typename Ready>
 void helpUntil(Ready ready, pthread_cond_t* change) {
   while (!ready()) {
-    if (next_taken < next_free) {
+    uint64_t slot = nextTakeable();
+    if (slot != kNoPiece) {
       if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
-      writeNextPiece();
+      writePieceAt(slot);
+      if (idle_writers > 0 && next_taken < next_free) pthread_cond_signal(&work_ready);
       continue;
     }
     main_waiting = true;
@@ -314,6 +363,7 @@ bool startWriters() {
   if (ring == nullptr) return false;
   stopping = false;
   failed = false;
+  busy_count = 0;
   whole_files_queued = 0;
   whole_files_created = 0;
   files_in_flight = 0;
