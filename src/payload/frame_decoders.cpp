@@ -31,6 +31,7 @@ constexpr size_t kMemoryLimit = size_t{64} << 20;
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;
+constexpr size_t kReleaseWalkedFrom = 4 << 20;
 
 struct Frame {
   const unsigned char* start;
@@ -59,7 +60,7 @@ struct Slot {
 
 // What the reader and the decoder threads share, under `lock`. A frame's slot
 // is free once every frame before `first_held` has left it; the reader holds
-// `first_held` itself while it reads that frame.
+// the frames from `first_held` to `taken`, the writers writing from them.
 struct Shared {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -263,8 +264,10 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
   bool decodable = tableFrames(stream, size, declared);
   // The walk over the frames read a header in nearly every page of the
   // stream: until the decoding reaches them, they would only swell the
-  // launcher's resident memory.
-  releaseInput(stream, size);
+  // launcher's resident memory. The file mapping gives them back when they
+  // are read again; only a large stream gains from it, as the reader drops
+  // its consumed pages only 4 MiB at a time.
+  if (size >= kReleaseWalkedFrom) releaseInput(stream, size);
   int decoders = threads::processorsAvailable() - 1;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
   if (!decodable || decoders < 1 || frame_count < 2 || !mapSlots(decoders)) {
@@ -286,8 +289,6 @@ bool frameDecodersRunning() { return memory != nullptr; }
 bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
   pthread_mutex_lock(&shared.lock);
   size_t wanted = shared.taken;
-  shared.first_held = wanted;
-  pthread_cond_broadcast(&shared.changed);
   if (wanted == frame_count) {
     pthread_mutex_unlock(&shared.lock);
     return false;
@@ -309,6 +310,17 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
   *size = frames[wanted].size;
   return true;
 }
+
+void releaseDecodedFrames(size_t count) {
+  pthread_mutex_lock(&shared.lock);
+  if (count > shared.first_held) {
+    shared.first_held = count;
+    pthread_cond_broadcast(&shared.changed);
+  }
+  pthread_mutex_unlock(&shared.lock);
+}
+
+size_t decodedFrameSlots() { return slot_count; }
 
 void stopFrameDecoders() {
   if (memory == nullptr) return;

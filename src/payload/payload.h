@@ -105,7 +105,8 @@ void readPayloadChunk(void* buffer, uint64_t size);
 
 /// Hands out the next `size` bytes of the archive where they lie, in a frame
 /// decoded ahead, when they all lie in the frame in hand; null, having read
-/// nothing, otherwise. They stay until awaitBorrowedPieces returns.
+/// nothing, otherwise. They stay until the writers have written every piece
+/// queued before the frame is given back (see awaitPiecesBefore).
 unsigned char* borrowPayloadChunk(size_t size);
 
 /// Reads the next NUL-terminated string of the archive into a buffer that the

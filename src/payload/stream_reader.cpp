@@ -39,6 +39,14 @@ bool by_frames = false;
 // The archive's size as the frames declare it; 0 when one declares none.
 uint64_t content_size = 0;
 
+// The frames decoded ahead that the reader took and has not given back, from
+// frames_released to frames_taken, each with the mark of the writers' queue
+// that its pieces lie before.
+constexpr size_t kMostFramesHeld = 16;
+uint64_t held_marks[kMostFramesHeld];
+size_t frames_taken = 0;
+size_t frames_released = 0;
+
 // The payload is read once, front to back: the pages of the mapping that the
 // decoder has consumed are dropped from memory as it goes, so that a large
 // payload does not count twice, as mapping and as decoded window.
@@ -91,6 +99,27 @@ void decodeWindow() {
   output.pos = 0;
 }
 
+// Gives back the frames whose pieces the writers have written, before the
+// next is taken. The reader moves on while the writers finish a frame's last
+// files, and waits for them only when the next frame would find no slot, or
+// leave none for a frame to be decoded ahead.
+void giveBackWrittenFrames() {
+  if (frames_taken > 0) held_marks[(frames_taken - 1) % kMostFramesHeld] = queuedPiecesMark();
+  size_t slots = decodedFrameSlots();
+  size_t most_held = slots > 2 ? slots - 1 : 1;
+  if (most_held > kMostFramesHeld) most_held = kMostFramesHeld;
+  while (frames_released < frames_taken) {
+    uint64_t mark = held_marks[frames_released % kMostFramesHeld];
+    if (frames_taken + 1 - frames_released > most_held) {
+      awaitPiecesBefore(mark);
+    } else if (!piecesDoneBefore(mark)) {
+      break;
+    }
+    ++frames_released;
+  }
+  releaseDecodedFrames(frames_released);
+}
+
 // Fills the empty window with what comes next; false when the stream holds
 // nothing more.
 bool refillWindow() {
@@ -99,11 +128,11 @@ bool refillWindow() {
     decodeWindow();
     return true;
   }
-  // The frame in hand is given back: no writer may still read from it.
-  awaitBorrowedPieces();
+  giveBackWrittenFrames();
   const unsigned char* contents;
   size_t size;
   if (!takeDecodedFrame(&contents, &size)) return false;
+  ++frames_taken;
   output = {const_cast<unsigned char*>(contents), size, 0};
   return true;
 }
@@ -113,6 +142,8 @@ bool refillWindow() {
 void createPayloadDecoder(const void* stream, size_t size) {
   input = {stream, size, 0};
   by_frames = startFrameDecoders(static_cast<const unsigned char*>(stream), size, &content_size);
+  frames_taken = 0;
+  frames_released = 0;
   if (by_frames) {
     output = {};
     return;

@@ -79,9 +79,6 @@ uint64_t whole_files_queued = 0;
 uint64_t whole_files_created = 0;
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
-// The queue counter past the last piece whose bytes lie in a frame decoded
-// ahead, not in the ring.
-uint64_t borrowed_until = 0;
 // Files the main thread opened whose last piece is not yet reclaimed, and
 // how many it may have.
 int files_in_flight = 0;
@@ -367,7 +364,6 @@ bool startWriters() {
   whole_files_queued = 0;
   whole_files_created = 0;
   files_in_flight = 0;
-  borrowed_until = 0;
   file_budget = fileBudget();
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
   thread_count = threads::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
@@ -411,7 +407,6 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
     pthread_mutex_lock(&lock);
     queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
                 start + ring_length, bytes, 0});
-    if (ring_length == 0) borrowed_until = next_free;
     pthread_mutex_unlock(&lock);
     offset += length;
   }
@@ -476,10 +471,26 @@ void queueClose(int fd, uint32_t entry) {
   pthread_mutex_unlock(&lock);
 }
 
-void awaitBorrowedPieces() {
+uint64_t queuedPiecesMark() {
+  if (!writersRunning()) return 0;
+  pthread_mutex_lock(&lock);
+  uint64_t mark = next_free;
+  pthread_mutex_unlock(&lock);
+  return mark;
+}
+
+bool piecesDoneBefore(uint64_t mark) {
+  if (!writersRunning()) return true;
+  pthread_mutex_lock(&lock);
+  bool done = oldest >= mark;
+  pthread_mutex_unlock(&lock);
+  return done;
+}
+
+void awaitPiecesBefore(uint64_t mark) {
   if (!writersRunning()) return;
   pthread_mutex_lock(&lock);
-  helpUntil([] { return oldest >= borrowed_until; }, &room_ready);
+  helpUntil([mark] { return oldest >= mark; }, &room_ready);
   pthread_mutex_unlock(&lock);
 }
 

@@ -64,10 +64,18 @@ int openFileForWriters(const char* path, int flags);
 /// Queues the closing of `fd`, kept open by queueFileContents, after its pieces.
 void queueClose(int fd, uint32_t entry);
 
-/// Waits, writing queued pieces meanwhile, until every piece whose bytes were
-/// borrowed from the frame in hand (borrowPayloadChunk) is written, or has
-/// failed. Returns at once when no writers run.
-void awaitBorrowedPieces();
+/// A mark after every piece queued so far, for piecesDoneBefore and
+/// awaitPiecesBefore; 0 when no writers run.
+[[nodiscard]] uint64_t queuedPiecesMark();
+
+/// Whether every piece queued before `mark` is written, or has failed.
+[[nodiscard]] bool piecesDoneBefore(uint64_t mark);
+
+/// Waits, writing queued pieces meanwhile, until every piece queued before
+/// `mark` is written, or has failed: the bytes they borrowed from a frame
+/// decoded ahead (borrowPayloadChunk) may then go. Returns at once when no
+/// writers run.
+void awaitPiecesBefore(uint64_t mark);
 
 /// Waits until every queued piece is written and every finished file closed.
 /// When one of them failed, ends the launcher with the message of the first
