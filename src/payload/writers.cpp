@@ -77,6 +77,8 @@ int waiting_for_earlier = 0;
 // contents are written in any order): whole files queued, and created.
 uint64_t whole_files_queued = 0;
 uint64_t whole_files_created = 0;
+// The queue slot of each whole file in flight, at its turn modulo kSlots.
+uint64_t turn_slots[kSlots];
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
 // Files the main thread opened whose last piece is not yet reclaimed, and
@@ -142,9 +144,14 @@ void awaitCreationTurn(uint64_t turn) {
   pthread_mutex_unlock(&lock);
 }
 
+namespace {
+void nameHandedOverFiles();
+}  // namespace
+
 void passCreationTurn() {
   pthread_mutex_lock(&lock);
   endCreationTurn();
+  nameHandedOverFiles();
   pthread_mutex_unlock(&lock);
 }
 
@@ -223,22 +230,8 @@ void markTaken(uint64_t slot) {
   while (next_taken < next_free && pieces[next_taken % kSlots].taken) ++next_taken;
 }
 
-// Takes queued piece `slot` and writes it, unless an earlier entry already
-// failed or the writers are stopping. Called and returns with `lock` held.
-void writePieceAt(uint64_t slot) {
-  markTaken(slot);
-  Piece piece = pieces[slot % kSlots];
-  waiting_bytes -= piece.length;
-  markBusy(piece.fd, true);
-  bool skip = stopping || (failed && piece.entry > failed_entry);
-  if (skip && piece.fd == kWholeFile) {
-    waitForCreationTurn(piece.turn);
-    endCreationTurn();
-  }
-  pthread_mutex_unlock(&lock);
-  Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
-  pthread_mutex_lock(&lock);
-  markBusy(piece.fd, false);
+// Ends piece `slot` with its outcome. Called and returns with `lock` held.
+void finishPiece(uint64_t slot, const Piece& piece, const Outcome& outcome) {
   if (outcome.error_number != 0) {
     const char* path = reinterpret_cast<const char*>(piece.bytes);
     recordFailure(piece.entry, outcome.error_number, outcome.creating ? path : nullptr);
@@ -246,6 +239,62 @@ void writePieceAt(uint64_t slot) {
   pieces[slot % kSlots].done = true;
   reclaimFinished();
   if (main_waiting) pthread_cond_signal(&room_ready);
+}
+
+// Whole files handed over for their turn are named by whichever thread holds
+// the turn when it comes, one after the other while the next is ready: a
+// thread switch for every turn would cost more than the naming. Called and
+// returns with `lock` held; a piece's flag is cleared by the thread that
+// names it, so no two threads take one.
+void nameHandedOverFiles() {
+  while (whole_files_created < whole_files_queued) {
+    uint64_t slot = turn_slots[whole_files_created % kSlots];
+    Piece& held = pieces[slot % kSlots];
+    if (!held.handed_over) return;
+    held.handed_over = false;
+    Piece piece = held;
+    Outcome outcome{0, false};
+    if (piece.unnamed >= 0) {
+      pthread_mutex_unlock(&lock);
+      outcome = nameWholeFile(piece, piece.unnamed, slot);
+      pthread_mutex_lock(&lock);
+    }
+    endCreationTurn();
+    finishPiece(slot, piece, outcome);
+  }
+}
+
+// A whole file to skip, or one written unnamed, waits for its turn without
+// its writer: returns true when it was handed over so. Called and returns
+// with `lock` held.
+bool handOverWholeFile(uint64_t slot, const Piece& piece, bool skip) {
+  int unnamed = -1;
+  if (!skip) {
+    pthread_mutex_unlock(&lock);
+    unnamed = writeWholeFileUnnamed(piece);
+    pthread_mutex_lock(&lock);
+    if (unnamed < 0) return false;
+  }
+  pieces[slot % kSlots].unnamed = unnamed;
+  pieces[slot % kSlots].handed_over = true;
+  nameHandedOverFiles();
+  return true;
+}
+
+// Takes queued piece `slot` and writes it, unless an earlier entry already
+// failed or the writers are stopping. Called and returns with `lock` held.
+void writePieceAt(uint64_t slot) {
+  markTaken(slot);
+  Piece piece = pieces[slot % kSlots];
+  waiting_bytes -= piece.length;
+  bool skip = stopping || (failed && piece.entry > failed_entry);
+  if (piece.fd == kWholeFile && handOverWholeFile(slot, piece, skip)) return;
+  markBusy(piece.fd, true);
+  pthread_mutex_unlock(&lock);
+  Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
+  pthread_mutex_lock(&lock);
+  markBusy(piece.fd, false);
+  finishPiece(slot, piece, outcome);
 }
 
 // The writers run at the main thread's priority: the main thread waits for
@@ -425,6 +474,7 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   memcpy(bytes, path, path_size);
   readEntryContents(bytes + path_size, size);
   pthread_mutex_lock(&lock);
+  turn_slots[whole_files_queued % kSlots] = next_free;
   queuePiece({kWholeFile, false, false, entry, static_cast<uint32_t>(size), 0, start + length,
               bytes, whole_files_queued++});
   pthread_mutex_unlock(&lock);
