@@ -542,26 +542,51 @@ TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
   EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"a-dir"});
 }
 
-TEST(FramePlan, SmallArchivesStayOneFrameAndThreadsCountTheJobsOfEveryFrame) {
+TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTheFrameSizes) {
   constexpr uint64_t kMib = uint64_t{1} << 20;
-  struct SizeCase {
+  constexpr uint64_t kMin = archive::kMinFrameSize;
+  constexpr uint64_t kMax = archive::kMaxFrameSize;
+  struct CountCase {
     uint64_t total;
     std::optional<size_t> requested;
-    size_t frame_size;
+    uint64_t frames;
   };
-  for (const SizeCase& c : {
-           SizeCase{0, std::nullopt, 0},
-           SizeCase{archive::kOneFrameLimit, std::nullopt, 0},
-           SizeCase{archive::kOneFrameLimit + 1, std::nullopt, archive::kDefaultFrameSize},
-           SizeCase{10000 * kMib, std::nullopt, archive::kDefaultFrameSize},
-           SizeCase{100, kMib, kMib},  // asked for: small archives are cut too
-           SizeCase{10000 * kMib, 0, 0},
+  for (const CountCase& c : {
+           CountCase{0, std::nullopt, 1},
+           CountCase{700'000, std::nullopt, 1},  // a small program: no cut pays for itself
+           CountCase{2 * kMin - 1, std::nullopt, 1},
+           CountCase{2 * kMin, std::nullopt, 2},
+           CountCase{57 * kMib, std::nullopt, 3},
+           CountCase{75 * kMib, std::nullopt, 4},
+           CountCase{143 * kMib, std::nullopt, 8},
+           CountCase{8 * kMax, std::nullopt, 8},
+           CountCase{8 * kMax + 1, std::nullopt, 9},  // then frames of the largest size
+           CountCase{10000 * kMib, std::nullopt, 313},
+           CountCase{100, kMib, 1},  // asked for: kept, whatever the archive's size
+           CountCase{5 * kMib, 512 * 1024, 10},
+           CountCase{10000 * kMib, 0, 1},
        }) {
-    EXPECT_EQ(archive::frameSizeFor(c.total, c.requested), c.frame_size)
+    const size_t frame_size = archive::frameSizeFor(c.total, c.requested);
+    EXPECT_EQ(archive::frameCount(c.total, frame_size), c.frames)
         << c.total << " bytes, asked " << (c.requested ? std::to_string(*c.requested) : "none");
+    if (c.requested) {
+      EXPECT_EQ(frame_size, *c.requested);
+    }
   }
-  EXPECT_EQ(archive::kDefaultFrameSize, 32 * kMib);
-  EXPECT_EQ(archive::kOneFrameLimit, 64 * kMib);
+  // The frames are of one size, within the bounds, but for a few bytes less in the last one.
+  for (uint64_t total = kMin; total < 20 * kMax; total += 7 * kMib + 12345) {
+    const size_t frame_size = archive::frameSizeFor(total, std::nullopt);
+    const uint64_t frames = archive::frameCount(total, frame_size);
+    SCOPED_TRACE(testing::Message() << total << " bytes in frames of " << frame_size);
+    if (frame_size == 0) {
+      EXPECT_LT(total, 2 * kMin);
+      continue;
+    }
+    EXPECT_GE(frame_size, kMin);
+    EXPECT_LE(frame_size, kMax);
+    EXPECT_LE(frames, std::max<uint64_t>(archive::kDecodeFrames, (total + kMax - 1) / kMax));
+    EXPECT_GE(total - (frames - 1) * frame_size, frame_size - frames);
+  }
   struct JobCase {
     uint64_t total;
     size_t frame_size;
@@ -1416,11 +1441,30 @@ TEST_F(PackCommand, FrameSizeCutsTheArchiveAlikeForEveryThreadCount) {
   const std::string raw =
       archive::encodeArchive({{"prog", archive::Kind::Executable, contents, std::nullopt}});
   expectFramesCut(splitPacked(first).stream, raw, 1 << 20);
+  // A unit: M is the same MiB, K cuts finer.
+  EXPECT_TRUE(packWith({"--frame-size", "1M", "-T", "1"}) == first);
+  expectFramesCut(splitPacked(packWith({"--frame-size", "384K"})).stream, raw, 384 << 10);
   // Without the option, an archive this small stays one frame, as with --frame-size 0.
   const std::string whole = packWith({"--frame-size", "0"});
   EXPECT_EQ(splitFrames(splitPacked(whole).stream).size(), 1u);
   EXPECT_TRUE(packWith({}) == whole);
+  EXPECT_TRUE(packWith({"--frame-size", "0K"}) == whole);
   EXPECT_TRUE(decompressAll(splitPacked(whole).stream) == raw);
+}
+
+TEST_F(PackCommand, ByDefaultAnArchiveOfTwiceTheSmallestFrameIsCutInTwo) {
+  // The archive: the program's header, its bytes and the end marker.
+  const size_t overhead =
+      archive::encodeArchive({{"prog", archive::Kind::Executable, "", {}}}).size();
+  const std::string contents = sampleBytes(2 * archive::kMinFrameSize - overhead);
+  writeFile(path("prog"), contents, 0755);
+  ASSERT_EQ(
+      runTool({"pack", "-q", "-1", "-o", out(), "--launcher", launcher(), path("prog")}).exitCode(),
+      0);
+  const std::string raw =
+      archive::encodeArchive({{"prog", archive::Kind::Executable, contents, std::nullopt}});
+  ASSERT_EQ(raw.size(), 2 * archive::kMinFrameSize);
+  expectFramesCut(splitPacked(readFile(out())).stream, raw, archive::kMinFrameSize);
 }
 
 TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {
@@ -1599,6 +1643,11 @@ TEST_F(PackCommand, WrongUsageExitsTwoWithUsageOnStderr) {
       {"pack", "-o", out(), prog, "--threads"},
       {"pack", "-o", out(), "--frame-size", "-1", prog},
       {"pack", "-o", out(), "--frame-size", "1025", prog},
+      {"pack", "-o", out(), "--frame-size", "1025M", prog},
+      {"pack", "-o", out(), "--frame-size", "1048577K", prog},
+      {"pack", "-o", out(), "--frame-size", "K", prog},
+      {"pack", "-o", out(), "--frame-size", "1G", prog},
+      {"pack", "-o", out(), "--frame-size", "1KiB", prog},
   };
   for (const auto& args : cases) {
     std::string joined;

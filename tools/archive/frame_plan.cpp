@@ -13,7 +13,11 @@ uint64_t ceilDiv(uint64_t value, uint64_t divisor) { return (value + divisor - 1
 
 size_t frameSizeFor(uint64_t total, std::optional<size_t> requested) {
   if (requested) return *requested;
-  return total <= kOneFrameLimit ? 0 : kDefaultFrameSize;
+  // Frames of one size, but for a few bytes less in the last.
+  const uint64_t frames =
+      std::max(std::min(kDecodeFrames, total / kMinFrameSize), ceilDiv(total, kMaxFrameSize));
+  if (frames < 2) return 0;
+  return static_cast<size_t>(ceilDiv(total, frames));
 }
 
 uint64_t frameCount(uint64_t total, size_t frame_size) {

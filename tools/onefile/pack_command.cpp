@@ -75,6 +75,17 @@ std::string checkedSetting(std::string_view option, const std::string& value,
   return value;
 }
 
+// "N" or "NM" is N MiB, "NK" N KiB; 0 is one frame.
+size_t parseFrameSize(const std::string& value) {
+  const bool kib = !value.empty() && value.back() == 'K';
+  const bool mib = !value.empty() && value.back() == 'M';
+  const std::string digits = kib || mib ? value.substr(0, value.size() - 1) : value;
+  if (kib)
+    return static_cast<size_t>(cli::parseInt(digits, 0, kMaxFrameMib * 1024, "--frame-size")) *
+           1024;
+  return static_cast<size_t>(cli::parseInt(digits, 0, kMaxFrameMib, "--frame-size")) * kMib;
+}
+
 void applyOption(std::string_view name, const std::string& value, PackOptions& options) {
   if (name == "output") {
     options.out = value;
@@ -87,8 +98,7 @@ void applyOption(std::string_view name, const std::string& value, PackOptions& o
   } else if (name == "threads") {
     options.frames.threads = cli::parseInt(value, 0, kMaxThreads, "--threads");
   } else if (name == "frame-size") {
-    options.frame_size =
-        static_cast<size_t>(cli::parseInt(value, 0, kMaxFrameMib, "--frame-size")) * kMib;
+    options.frame_size = parseFrameSize(value);
   } else if (name == "no-checksum") {
     options.frames.checksum = false;
   } else if (name == "quiet") {
@@ -353,9 +363,9 @@ Options:
   --level N            compression level 1..22; 20 and up need much more memory
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes
                        the output
-  --frame-size MIB     archive MiB per zstd frame, 0 = one frame (default: 32 MiB frames
-                       for an archive over 64 MiB, else one frame); frames let the launcher
-                       decode on several cores, and each cut costs a little size
+  --frame-size SIZE    archive bytes per zstd frame: N or NM MiB, NK KiB, 0 = one frame
+                       (default: up to 8 frames of 16 to 32 MiB, see below); frames let the
+                       launcher decode on several cores, and each cut costs a little size
   --no-checksum        leave the content checksum out of the frames (by default a damaged
                        file is caught while it unpacks)
   --libraries          pack the shared libraries, the C library and the dynamic loader
@@ -370,8 +380,10 @@ Options:
   -v, --verbose        show progress also when standard error is not a terminal
   -h, --help           show this text
 
-The archive is cut into zstd frames of 32 MiB each, or of --frame-size MiB; an archive of
-at most 64 MiB stays one frame unless --frame-size is given. The frames are independent, so
+The archive is cut into zstd frames of one size, as many as the launcher decodes at once
+(8) or fewer, none of less than 16 MiB, and more than 8 when frames of 32 MiB do not hold it:
+an archive of less than 32 MiB stays one frame, one of 100 MiB is 6 frames of 16.7 MiB, one
+of 1 GiB 32 frames of 32 MiB; or of the --frame-size given. The frames are independent, so
 the launcher can decode them on several cores, and they compress at once on the threads;
 a repeat across a cut is not found, which costs a little size. Each frame has a window of
 128 MiB (the most the launcher decodes), or of its own size when that is smaller, and

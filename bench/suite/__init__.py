@@ -1,0 +1,1 @@
+"""The benchmark suite behind bench/run: see bench/README.md."""
