@@ -324,14 +324,16 @@ void* writerMain(void*) {
 }
 
 // Waits, writing queued pieces itself meanwhile, until `ready` holds.
-// Called and returns with `lock` held. A file whose piece the main thread
+// Called and returns with `lock` held. One idle writer is woken for what
+// waits besides the piece in hand, not all of them: every writer woken for
+// no piece costs two switches of threads. A file whose piece the main thread
 // wrote is free again for the writers, who may have waited for it.
 template <typename Ready>
 void helpUntil(Ready ready, pthread_cond_t* change) {
   while (!ready()) {
     uint64_t slot = nextTakeable();
     if (slot != kNoPiece) {
-      if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
+      if (idle_writers > 0 && next_free - next_taken > 1) pthread_cond_signal(&work_ready);
       writePieceAt(slot);
       if (idle_writers > 0 && next_taken < next_free) pthread_cond_signal(&work_ready);
       continue;
