@@ -99,22 +99,21 @@ void decodeWindow() {
   output.pos = 0;
 }
 
-// Gives back the frames whose pieces the writers have written, before the
-// next is taken. The reader moves on while the writers finish a frame's last
-// files, and waits for them only when the next frame would find no slot, or
-// leave none for a frame to be decoded ahead.
+// Gives back the frame in hand once the writers have written its pieces
+// (they give it back themselves), before the next is taken. The reader moves
+// on while the writers finish a frame's last files, and waits for them only
+// when the next frame would find no slot, or leave none for a frame to be
+// decoded ahead.
 void giveBackWrittenFrames() {
-  if (frames_taken > 0) held_marks[(frames_taken - 1) % kMostFramesHeld] = queuedPiecesMark();
+  if (frames_taken > 0) {
+    held_marks[(frames_taken - 1) % kMostFramesHeld] = queuedPiecesMark();
+    releaseFramesWhenWritten(frames_taken);
+  }
   size_t slots = decodedFrameSlots();
   size_t most_held = slots > 2 ? slots - 1 : 1;
   if (most_held > kMostFramesHeld) most_held = kMostFramesHeld;
-  while (frames_released < frames_taken) {
-    uint64_t mark = held_marks[frames_released % kMostFramesHeld];
-    if (frames_taken + 1 - frames_released > most_held) {
-      awaitPiecesBefore(mark);
-    } else if (!piecesDoneBefore(mark)) {
-      break;
-    }
+  while (frames_taken + 1 - frames_released > most_held) {
+    awaitPiecesBefore(held_marks[frames_released % kMostFramesHeld]);
     ++frames_released;
   }
   releaseDecodedFrames(frames_released);

@@ -11,6 +11,7 @@
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
+#include "payload/frame_decoders.h"
 #include "payload/path_fields.h"
 #include "payload/payload.h"
 #include "payload/writer_queue.h"
@@ -94,6 +95,18 @@ int failed_errno = 0;
 bool failed_creating = false;
 char failed_path[paths::kPathCapacity];
 
+// Frames decoded ahead that the reader has moved past, each given back to the
+// decoders (the frames before `frames`) once every piece before `mark` is
+// done: in queue order, from `first`.
+constexpr size_t kMostFramesHeld = 16;
+struct FrameRelease {
+  uint64_t mark;
+  size_t frames;
+};
+FrameRelease frame_releases[kMostFramesHeld];
+size_t first_release = 0;
+size_t release_count = 0;
+
 // Whether the main thread's creations wait for those queued before them.
 bool creations_in_order = true;
 
@@ -163,6 +176,19 @@ void awaitEarlierPieces(uint64_t slot) {
 
 namespace {
 
+// Gives the frames whose pieces are all done back to the decoders, as soon
+// as they are: a frame held until the reader next looks would keep a decoder
+// waiting for its slot. Called and returns with `lock` held.
+void releaseWrittenFrames() {
+  size_t frames = 0;
+  while (release_count > 0 && frame_releases[first_release].mark <= oldest) {
+    frames = frame_releases[first_release].frames;
+    first_release = (first_release + 1) % kMostFramesHeld;
+    --release_count;
+  }
+  if (frames > 0) releaseDecodedFrames(frames);
+}
+
 // Gives back the finished pieces at the front of the queue and closes the
 // files they end, outside the lock. Called and returns with `lock` held.
 void reclaimFinished() {
@@ -182,6 +208,7 @@ void reclaimFinished() {
       ++oldest;
     }
     if (oldest != was_oldest && waiting_for_earlier > 0) pthread_cond_broadcast(&earlier_done);
+    if (oldest != was_oldest) releaseWrittenFrames();
     if (closing == 0) return;
     pthread_mutex_unlock(&lock);
     int errors_of[kCloseBatch];
@@ -412,6 +439,7 @@ bool startWriters() {
   stopping = false;
   failed = false;
   busy_count = 0;
+  release_count = 0;
   whole_files_queued = 0;
   whole_files_created = 0;
   files_in_flight = 0;
@@ -523,20 +551,28 @@ void queueClose(int fd, uint32_t entry) {
   pthread_mutex_unlock(&lock);
 }
 
+void releaseFramesWhenWritten(size_t frames) {
+  if (!writersRunning()) {
+    releaseDecodedFrames(frames);
+    return;
+  }
+  pthread_mutex_lock(&lock);
+  if (release_count == kMostFramesHeld) {
+    // The oldest waits for the reader's own wait, which gives it back.
+    first_release = (first_release + 1) % kMostFramesHeld;
+    --release_count;
+  }
+  frame_releases[(first_release + release_count++) % kMostFramesHeld] = {next_free, frames};
+  releaseWrittenFrames();
+  pthread_mutex_unlock(&lock);
+}
+
 uint64_t queuedPiecesMark() {
   if (!writersRunning()) return 0;
   pthread_mutex_lock(&lock);
   uint64_t mark = next_free;
   pthread_mutex_unlock(&lock);
   return mark;
-}
-
-bool piecesDoneBefore(uint64_t mark) {
-  if (!writersRunning()) return true;
-  pthread_mutex_lock(&lock);
-  bool done = oldest >= mark;
-  pthread_mutex_unlock(&lock);
-  return done;
 }
 
 void awaitPiecesBefore(uint64_t mark) {

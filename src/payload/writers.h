@@ -3,6 +3,7 @@
 // writers create fresh small files and put the files' contents in place.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace payload {
@@ -64,12 +65,14 @@ int openFileForWriters(const char* path, int flags);
 /// Queues the closing of `fd`, kept open by queueFileContents, after its pieces.
 void queueClose(int fd, uint32_t entry);
 
-/// A mark after every piece queued so far, for piecesDoneBefore and
-/// awaitPiecesBefore; 0 when no writers run.
-[[nodiscard]] uint64_t queuedPiecesMark();
+/// Gives the frames decoded ahead before frame number `frames` back to their
+/// decoders (releaseDecodedFrames) once every piece queued so far is written,
+/// or has failed; at once when no writers run.
+void releaseFramesWhenWritten(size_t frames);
 
-/// Whether every piece queued before `mark` is written, or has failed.
-[[nodiscard]] bool piecesDoneBefore(uint64_t mark);
+/// A mark after every piece queued so far, for awaitPiecesBefore; 0 when no
+/// writers run.
+[[nodiscard]] uint64_t queuedPiecesMark();
 
 /// Waits, writing queued pieces meanwhile, until every piece queued before
 /// `mark` is written, or has failed: the bytes they borrowed from a frame
