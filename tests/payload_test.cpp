@@ -372,6 +372,9 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
   const std::string tail = archive::compressStream(big.substr(2 * kWindow), fastFrames());
   std::string bad_checksum = middle;
   bad_checksum.back() ^= 0x01;
+  // The first frame the reader decodes itself, as it reads it.
+  std::string bad_first_checksum = head;
+  bad_first_checksum.back() ^= 0x01;
   const Case cases[] = {
       {"more than the archive holds", good, raw.size() + 1},
       {"more than several frames hold", head + middle + tail, big.size() + 1},
@@ -380,6 +383,11 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
        head + tool_testing::withDeclaredSize(middle, kWindow + 1) + tail, big.size()},
       {"frame that holds more than it declares",
        head + tool_testing::withDeclaredSize(middle, kWindow - 1) + tail, big.size()},
+      {"first frame whose checksum fails", bad_first_checksum + middle + tail, big.size()},
+      {"first frame that holds less than it declares",
+       tool_testing::withDeclaredSize(head, kWindow + 1) + middle + tail, big.size()},
+      {"first frame that holds more than it declares",
+       tool_testing::withDeclaredSize(head, kWindow - 1) + middle + tail, big.size()},
       {"truncated frame", truncated, raw.size()},
       {"flipped byte under a checksum", flipped, raw.size()},
       {"window over 128 MiB", huge_window, 1},

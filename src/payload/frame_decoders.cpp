@@ -73,6 +73,18 @@ struct Shared {
 };
 Shared shared;
 
+// The frame the reader decodes itself as it reads it, a step at a time, with
+// the first context: the writers start on its first files at once, not once
+// its last byte is decoded. Only the reader touches it.
+struct ReaderFrame {
+  bool active;
+  size_t frame;
+  const unsigned char* input;
+  size_t decoded;
+};
+ReaderFrame reader_frame = {};
+constexpr size_t kReaderStep = 256 << 10;
+
 bool isSkippable(const unsigned char* start, size_t size) {
   return size >= 4 &&
          (decodeLittleEndian32(start) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
@@ -284,6 +296,49 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
 
 bool frameDecodersRunning() { return memory != nullptr; }
 
+namespace {
+
+// The end of the reader's frame: all of its declared contents, its input to
+// the last byte and its checksum, which the codec checks in its last step.
+void endReaderFrame() {
+  const Frame& frame = frames[reader_frame.frame];
+  if (reader_frame.decoded != frame.size || reader_frame.input != frame.start + frame.compressed) {
+    errors::fatalErrorDecode();
+  }
+  releaseFrameInput(frame);
+  reader_frame.active = false;
+}
+
+// Decodes the reader's frame on by kReaderStep bytes or to its end; exits
+// with status 2 (the decode message) when it is damaged.
+void decodeReaderStep() {
+  const Frame& frame = frames[reader_frame.frame];
+  unsigned char* out = slotMemory(reader_frame.frame);
+  size_t target = reader_frame.decoded + kReaderStep;
+  while (reader_frame.decoded < target) {
+    size_t need = ZSTD_nextSrcSizeToDecompress(contexts[0]);
+    if (need == 0) {
+      endReaderFrame();
+      return;
+    }
+    size_t left = static_cast<size_t>(frame.start + frame.compressed - reader_frame.input);
+    if (need > left) errors::fatalErrorDecode();
+    size_t n = ZSTD_decompressContinue(contexts[0], out + reader_frame.decoded,
+                                       frame.size - reader_frame.decoded, reader_frame.input, need);
+    if (ZSTD_isError(n)) errors::fatalErrorDecode();
+    reader_frame.input += need;
+    reader_frame.decoded += n;
+  }
+}
+
+void beginReaderFrame(size_t index) {
+  reader_frame = {true, index, frames[index].start, 0};
+  if (ZSTD_isError(ZSTD_decompressBegin(contexts[0]))) errors::fatalErrorDecode();
+  decodeReaderStep();
+}
+
+}  // namespace
+
 // The reader decodes frames itself while the one it waits for is not ready:
 // it claims only frames whose slots are free, so it never waits for itself.
 bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
@@ -294,7 +349,17 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
     return false;
   }
   Slot* slot = &shared.slots[wanted % slot_count];
-  if (wanted == 0) decodeFrame(0, contexts[0]);
+  // A frame no thread has begun, the first always, the reader decodes as it
+  // reads.
+  if (wanted == 0 || (shared.next_to_claim == wanted && canClaim())) {
+    if (wanted != 0) ++shared.next_to_claim;
+    shared.taken = wanted + 1;
+    pthread_mutex_unlock(&shared.lock);
+    beginReaderFrame(wanted);
+    *contents = slotMemory(wanted);
+    *size = reader_frame.decoded;
+    return true;
+  }
   while (slot->frame != wanted) {
     if (canClaim()) {
       decodeNextFrame(contexts[0]);
@@ -308,6 +373,13 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
   if (ZSTD_isError(result)) errors::fatalErrorDecode();
   *contents = slotMemory(wanted);
   *size = frames[wanted].size;
+  return true;
+}
+
+bool decodeMoreOfFrame(size_t* size) {
+  if (memory == nullptr || !reader_frame.active) return false;
+  decodeReaderStep();
+  *size = reader_frame.decoded;
   return true;
 }
 
@@ -329,6 +401,7 @@ void stopFrameDecoders() {
   pthread_cond_broadcast(&shared.changed);
   pthread_mutex_unlock(&shared.lock);
   for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  reader_frame.active = false;
   unmapSlots();
 }
 

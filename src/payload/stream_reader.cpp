@@ -127,9 +127,13 @@ bool refillWindow() {
     decodeWindow();
     return true;
   }
+  size_t size;
+  if (decodeMoreOfFrame(&size)) {
+    output.size = size;
+    return true;
+  }
   giveBackWrittenFrames();
   const unsigned char* contents;
-  size_t size;
   if (!takeDecodedFrame(&contents, &size)) return false;
   ++frames_taken;
   output = {const_cast<unsigned char*>(contents), size, 0};
@@ -177,7 +181,10 @@ void readPayloadChunk(void* buffer, uint64_t size) {
 }
 
 unsigned char* borrowPayloadChunk(size_t size) {
-  if (!by_frames || output.size - output.pos < size) return nullptr;
+  if (!by_frames) return nullptr;
+  size_t decoded;
+  while (output.size - output.pos < size && decodeMoreOfFrame(&decoded)) output.size = decoded;
+  if (output.size - output.pos < size) return nullptr;
   unsigned char* bytes = static_cast<unsigned char*>(output.dst) + output.pos;
   output.pos += size;
   return bytes;
@@ -213,8 +220,11 @@ uint64_t archiveContentSize() { return content_size != 0 ? content_size : UINT64
 bool archiveIsLarge() { return content_size >= kLargeArchive || input.size >= kLargeStream; }
 
 void finishPayloadFrame() {
-  // A frame decoded ahead was checked whole before its first byte was read.
+  // A frame decoded ahead was checked whole before its first byte was read;
+  // one the reader decodes is checked at its end.
   if (by_frames) {
+    size_t decoded;
+    while (decodeMoreOfFrame(&decoded)) output.size = decoded;
     output.pos = output.size;
     stopFrameDecoders();
     return;
