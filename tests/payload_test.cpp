@@ -475,11 +475,14 @@ TEST(UnpackDeathTest, EarliestFailureWinsWhateverOrderSeveralWritersMeetThem) {
 
 // A file is written by one thread at a time, whether its pieces lie in
 // frames decoded ahead or are copied into the writers' ring: threads that
-// write one file wait on its lock. The files come out whole all the same.
-TEST(UnpackDeathTest, PiecesOfOneFileAreWrittenByOneThreadAtATime) {
+// write one file wait on its lock. The files come out whole all the same,
+// none of them with bytes of a frame that took its slot too early.
+TEST(UnpackDeathTest, FileIsWrittenByOneThreadAtATimeFromAFrameKeptUntilWritten) {
   std::vector<archive::Entry> entries = {{"first", archive::Kind::File, "f", {}}};
   for (int i = 0; i < 4; ++i) {
-    entries.push_back({"big" + std::to_string(i), archive::Kind::File, patterned(2 << 20), {}});
+    std::string contents = patterned(2 << 20);
+    for (char& c : contents) c = static_cast<char>(c ^ (i + 1) * 37);
+    entries.push_back({"big" + std::to_string(i), archive::Kind::File, contents, {}});
     entries.push_back({"small" + std::to_string(i), archive::Kind::File, "s", {}});
   }
   archive::FrameOptions frames = fastFrames();
@@ -497,10 +500,8 @@ TEST(UnpackDeathTest, PiecesOfOneFileAreWrittenByOneThreadAtATime) {
       payload::createPayloadDecoder(mapped, stream.size());
       payload::unpackPayloadEntries(unpack_dir.c_str());
       tracking_writes = false;
-      for (int i = 0; i < 4; ++i) {
-        if (std::filesystem::file_size(unpack_dir + "/big" + std::to_string(i)) != 2 << 20) {
-          _exit(4);
-        }
+      for (const archive::Entry& entry : entries) {
+        if (testing_support::readFile(unpack_dir + "/" + entry.name) != entry.data) _exit(4);
       }
       _exit(writes_met ? 3 : 0);
     };
