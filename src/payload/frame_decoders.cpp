@@ -73,18 +73,6 @@ struct Shared {
 };
 Shared shared;
 
-// The frame the reader decodes itself as it reads it, a step at a time, with
-// the first context: the writers start on its first files at once, not once
-// its last byte is decoded. Only the reader touches it.
-struct ReaderFrame {
-  bool active;
-  size_t frame;
-  const unsigned char* input;
-  size_t decoded;
-};
-ReaderFrame reader_frame = {};
-constexpr size_t kReaderStep = 256 << 10;
-
 bool isSkippable(const unsigned char* start, size_t size) {
   return size >= 4 &&
          (decodeLittleEndian32(start) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
@@ -107,18 +95,56 @@ bool canClaim() {
          shared.next_to_claim < shared.first_held + slot_count;
 }
 
+// A frame decoded block by block into its slot. The pages of its input are
+// dropped every kInputStep as they are consumed: the frames in flight then
+// hold little more than their decoded contents, however many decode at once.
+struct Decoding {
+  size_t frame;
+  const unsigned char* input;
+  size_t decoded;
+  const unsigned char* released;
+};
+constexpr size_t kInputStep = 1 << 20;
+enum class Step { kMore, kEnded, kDamaged };
+
+Decoding beginDecoding(size_t index, ZSTD_DCtx* context, bool* begun) {
+  *begun = !ZSTD_isError(ZSTD_decompressBegin(context));
+  return {index, frames[index].start, 0, frames[index].start};
+}
+
+// Decodes `decoding` on until `until` bytes are decoded or the frame ends:
+// kEnded once it holds its declared size, its input is used up and its
+// checksum checked (the codec's last step); kDamaged at any fault.
+Step decodeSteps(ZSTD_DCtx* context, Decoding* decoding, size_t until) {
+  const Frame& frame = frames[decoding->frame];
+  const unsigned char* end = frame.start + frame.compressed;
+  size_t need;
+  while ((need = ZSTD_nextSrcSizeToDecompress(context)) != 0 && decoding->decoded < until) {
+    if (need > static_cast<size_t>(end - decoding->input)) return Step::kDamaged;
+    size_t n = ZSTD_decompressContinue(context, slotMemory(decoding->frame) + decoding->decoded,
+                                       frame.size - decoding->decoded, decoding->input, need);
+    if (ZSTD_isError(n)) return Step::kDamaged;
+    decoding->input += need;
+    decoding->decoded += n;
+    if (static_cast<size_t>(decoding->input - decoding->released) >= kInputStep) {
+      releaseInput(decoding->released, static_cast<size_t>(decoding->input - decoding->released));
+      decoding->released = decoding->input;
+    }
+  }
+  if (need != 0) return Step::kMore;
+  releaseFrameInput(frame);
+  // A frame that holds less than it declared is as damaged as a broken one.
+  return decoding->decoded == frame.size && decoding->input == end ? Step::kEnded : Step::kDamaged;
+}
+
 // Called with the lock held; decodes frame `index`, which the caller claimed,
 // without it.
 void decodeFrame(size_t index, ZSTD_DCtx* context) {
   pthread_mutex_unlock(&shared.lock);
-  const Frame& frame = frames[index];
-  size_t result =
-      ZSTD_decompressDCtx(context, slotMemory(index), frame.size, frame.start, frame.compressed);
-  // A frame that holds less than it declared is as damaged as a broken one.
-  if (!ZSTD_isError(result) && result != frame.size) {
-    result = static_cast<size_t>(-ZSTD_error_corruption_detected);
-  }
-  releaseFrameInput(frame);
+  bool begun;
+  Decoding decoding = beginDecoding(index, context, &begun);
+  bool whole = begun && decodeSteps(context, &decoding, SIZE_MAX) == Step::kEnded;
+  size_t result = whole ? frames[index].size : static_cast<size_t>(-ZSTD_error_corruption_detected);
   pthread_mutex_lock(&shared.lock);
   shared.slots[index % slot_count] = {index, result};
   pthread_cond_broadcast(&shared.changed);
@@ -298,42 +324,26 @@ bool frameDecodersRunning() { return memory != nullptr; }
 
 namespace {
 
-// The end of the reader's frame: all of its declared contents, its input to
-// the last byte and its checksum, which the codec checks in its last step.
-void endReaderFrame() {
-  const Frame& frame = frames[reader_frame.frame];
-  if (reader_frame.decoded != frame.size || reader_frame.input != frame.start + frame.compressed) {
-    errors::fatalErrorDecode();
-  }
-  releaseFrameInput(frame);
-  reader_frame.active = false;
-}
+// The frame the reader decodes itself as it reads it, a step at a time, with
+// the first context: the writers start on its first files at once, not once
+// its last byte is decoded. Only the reader touches it.
+bool reader_decoding = false;
+Decoding reader_frame;
+constexpr size_t kReaderStep = 256 << 10;
 
 // Decodes the reader's frame on by kReaderStep bytes or to its end; exits
 // with status 2 (the decode message) when it is damaged.
 void decodeReaderStep() {
-  const Frame& frame = frames[reader_frame.frame];
-  unsigned char* out = slotMemory(reader_frame.frame);
-  size_t target = reader_frame.decoded + kReaderStep;
-  while (reader_frame.decoded < target) {
-    size_t need = ZSTD_nextSrcSizeToDecompress(contexts[0]);
-    if (need == 0) {
-      endReaderFrame();
-      return;
-    }
-    size_t left = static_cast<size_t>(frame.start + frame.compressed - reader_frame.input);
-    if (need > left) errors::fatalErrorDecode();
-    size_t n = ZSTD_decompressContinue(contexts[0], out + reader_frame.decoded,
-                                       frame.size - reader_frame.decoded, reader_frame.input, need);
-    if (ZSTD_isError(n)) errors::fatalErrorDecode();
-    reader_frame.input += need;
-    reader_frame.decoded += n;
-  }
+  Step step = decodeSteps(contexts[0], &reader_frame, reader_frame.decoded + kReaderStep);
+  if (step == Step::kDamaged) errors::fatalErrorDecode();
+  reader_decoding = step == Step::kMore;
 }
 
 void beginReaderFrame(size_t index) {
-  reader_frame = {true, index, frames[index].start, 0};
-  if (ZSTD_isError(ZSTD_decompressBegin(contexts[0]))) errors::fatalErrorDecode();
+  bool begun;
+  reader_frame = beginDecoding(index, contexts[0], &begun);
+  if (!begun) errors::fatalErrorDecode();
+  reader_decoding = true;
   decodeReaderStep();
 }
 
@@ -377,7 +387,7 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
 }
 
 bool decodeMoreOfFrame(size_t* size) {
-  if (memory == nullptr || !reader_frame.active) return false;
+  if (memory == nullptr || !reader_decoding) return false;
   decodeReaderStep();
   *size = reader_frame.decoded;
   return true;
@@ -401,7 +411,7 @@ void stopFrameDecoders() {
   pthread_cond_broadcast(&shared.changed);
   pthread_mutex_unlock(&shared.lock);
   for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
-  reader_frame.active = false;
+  reader_decoding = false;
   unmapSlots();
 }
 
