@@ -26,8 +26,10 @@ constexpr int kMaxDecoders = 15;
 // the zeroing of its pages, and more slots would only make the memory grow
 // with the processors. The pool holds what fits this much, one slot for the
 // frame the reader reads and at least one for a frame decoded ahead, and
-// never more than the stream has frames.
-constexpr size_t kMemoryLimit = size_t{64} << 20;
+// never more than the stream has frames. With the writers' ring and the
+// rest, 80 MiB keeps a first start under 96 MiB: four slots of the 20 MiB
+// frames a 150 MB tree is packed in.
+constexpr size_t kMemoryLimit = size_t{80} << 20;
 constexpr size_t kMaxSlots = 16;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;
