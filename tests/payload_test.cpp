@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +37,27 @@ extern "C" int __wrap_sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) 
     for (int i = 0; i < forced_processors; ++i) CPU_SET_S(i, size, set);
   }
   return result;
+}
+
+// pwrite is wrapped too, to catch two threads writing one file at once.
+namespace {
+constexpr int kTrackedDescriptors = 1024;
+std::atomic<bool> tracking_writes{false};
+std::atomic<bool> writes_met{false};
+std::atomic<int> writes_in_flight[kTrackedDescriptors];
+}  // namespace
+
+extern "C" ssize_t __real_pwrite(int fd, const void* bytes, size_t size, off_t offset);
+extern "C" ssize_t __wrap_pwrite(int fd, const void* bytes, size_t size, off_t offset) {
+  if (!tracking_writes || fd < 0 || fd >= kTrackedDescriptors) {
+    return __real_pwrite(fd, bytes, size, offset);
+  }
+  if (writes_in_flight[fd]++ > 0) writes_met = true;
+  ssize_t written = __real_pwrite(fd, bytes, size, offset);
+  // A writer that lingers here gives another every chance to meet it.
+  for (int i = 0; i < 50; ++i) sched_yield();
+  writes_in_flight[fd]--;
+  return written;
 }
 
 namespace {
@@ -349,6 +372,9 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
   const std::string tail = archive::compressStream(big.substr(2 * kWindow), fastFrames());
   std::string bad_checksum = middle;
   bad_checksum.back() ^= 0x01;
+  // The first frame the reader decodes itself, as it reads it.
+  std::string bad_first_checksum = head;
+  bad_first_checksum.back() ^= 0x01;
   const Case cases[] = {
       {"more than the archive holds", good, raw.size() + 1},
       {"more than several frames hold", head + middle + tail, big.size() + 1},
@@ -357,6 +383,11 @@ TEST_F(ReaderDeathTest, DamagedOrShortStreamsEndWithTheDecodeMessage) {
        head + tool_testing::withDeclaredSize(middle, kWindow + 1) + tail, big.size()},
       {"frame that holds more than it declares",
        head + tool_testing::withDeclaredSize(middle, kWindow - 1) + tail, big.size()},
+      {"first frame whose checksum fails", bad_first_checksum + middle + tail, big.size()},
+      {"first frame that holds less than it declares",
+       tool_testing::withDeclaredSize(head, kWindow + 1) + middle + tail, big.size()},
+      {"first frame that holds more than it declares",
+       tool_testing::withDeclaredSize(head, kWindow - 1) + middle + tail, big.size()},
       {"truncated frame", truncated, raw.size()},
       {"flipped byte under a checksum", flipped, raw.size()},
       {"window over 128 MiB", huge_window, 1},
@@ -439,6 +470,42 @@ TEST(UnpackDeathTest, EarliestFailureWinsWhateverOrderSeveralWritersMeetThem) {
     EXPECT_EXIT(unpack(), ::testing::ExitedWithCode(2),
                 "^Error, couldn't unpack file to target path.: File too large\n$")
         << "run " << run;
+  }
+}
+
+// A file is written by one thread at a time, whether its pieces lie in
+// frames decoded ahead or are copied into the writers' ring: threads that
+// write one file wait on its lock. The files come out whole all the same,
+// none of them with bytes of a frame that took its slot too early.
+TEST(UnpackDeathTest, FileIsWrittenByOneThreadAtATimeFromAFrameKeptUntilWritten) {
+  std::vector<archive::Entry> entries = {{"first", archive::Kind::File, "f", {}}};
+  for (int i = 0; i < 4; ++i) {
+    std::string contents = patterned(2 << 20);
+    for (char& c : contents) c = static_cast<char>(c ^ (i + 1) * 37);
+    entries.push_back({"big" + std::to_string(i), archive::Kind::File, contents, {}});
+    entries.push_back({"small" + std::to_string(i), archive::Kind::File, "s", {}});
+  }
+  archive::FrameOptions frames = fastFrames();
+  frames.frame_size = 512 << 10;
+  testing_support::ScopedTempDir dir;
+  for (const archive::FrameOptions& options : {fastFrames(), frames}) {
+    const std::string stream = archive::compressStream(archive::encodeArchive(entries), options);
+    const std::string unpack_dir = (dir.path() / std::to_string(options.frame_size)).string();
+    auto unpack = [&] {
+      forced_processors = 9;
+      void* mapped =
+          mmap(nullptr, stream.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      memcpy(mapped, stream.data(), stream.size());
+      tracking_writes = true;
+      payload::createPayloadDecoder(mapped, stream.size());
+      payload::unpackPayloadEntries(unpack_dir.c_str());
+      tracking_writes = false;
+      for (const archive::Entry& entry : entries) {
+        if (testing_support::readFile(unpack_dir + "/" + entry.name) != entry.data) _exit(4);
+      }
+      _exit(writes_met ? 3 : 0);
+    };
+    EXPECT_EXIT(unpack(), ::testing::ExitedWithCode(0), "") << options.frame_size;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "payload/payload.h"
 #include "payload_format/payload_format.h"
 
 namespace cache::record {
@@ -30,7 +29,7 @@ class Entries {
   Entries(const unsigned char* record, size_t size)
       : record_(record),
         size_(size),
-        count_(payload::decodeLittleEndian64(record + kHeaderSize - 8)) {}
+        count_(payload_format::decodeLittleEndian64(record + kHeaderSize - 8)) {}
 
   /// Sets `entry` to the next entry. False after the last one, or at damage:
   /// a name without its terminator, empty or too long, fewer entries than
@@ -47,7 +46,7 @@ class Entries {
     size_t length =
         strnlen(name, room < payload_format::kNameCapacity ? room : payload_format::kNameCapacity);
     if (length == 0 || length == room || length >= payload_format::kNameCapacity) return false;
-    *entry = {record_[at_], payload::decodeLittleEndian64(record_ + at_ + 1), name, length};
+    *entry = {record_[at_], payload_format::decodeLittleEndian64(record_ + at_ + 1), name, length};
     at_ += 9 + length + 1;
     ++read_;
     damaged_ = false;

@@ -9,7 +9,7 @@
 #include "fs/directory_records.h"
 #include "fs/fs.h"
 #include "fs/top_directory.h"
-#include "process/process.h"
+#include "threads/threads.h"
 
 // A first pass of the removal for large trees, with threads: each walks the
 // whole tree, unlinks its share of the files and removes each directory it
@@ -102,7 +102,7 @@ void removeFilesInParallel(const char* path, int threads, const DirectoryIdentit
     arguments[i] = &shares[i];
   }
   pthread_t started[kMaxThreads];
-  int count = process::startThreads(started, threads - 1, kThreadStack, removeShare, arguments + 1);
+  int count = threads::startThreads(started, threads - 1, kThreadStack, removeShare, arguments + 1);
   // The shares of threads that could not be started stay for the second pass.
   shares[0] = {top.fd, 0, static_cast<unsigned>(threads)};
   removeShare(&shares[0]);

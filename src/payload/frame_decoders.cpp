@@ -8,7 +8,7 @@
 #include "payload/decoder_memory.h"
 #include "payload/payload.h"
 #include "payload_format/payload_format.h"
-#include "process/process.h"
+#include "threads/threads.h"
 
 namespace payload {
 namespace {
@@ -20,16 +20,20 @@ constexpr size_t kMaxFrames = 1024;
 // declared window holds all of it: larger claims and smaller windows are
 // decoded by the reader through the window.
 constexpr uint64_t kMaxFrameSize = uint64_t{1} << payload_format::kMaxWindowLog;
-constexpr int kMaxDecoders = 7;
-// Frames in memory beyond one per decoder: the one the reader reads, one the
-// reader decodes itself while it waits, and one that keeps a decoder busy
-// while the reader is slower than the decoders.
-constexpr int kExtraSlots = 3;
-// The frames decoded ahead take at most this much memory, unless one decoder
-// alone needs more.
-constexpr size_t kMemoryLimit = size_t{512} << 20;
+constexpr int kMaxDecoders = 15;
+// The frames decoded ahead live in a pool of slots mapped once and reused
+// frame after frame: a slot faulted in fresh for each frame costs the kernel
+// the zeroing of its pages, and more slots would only make the memory grow
+// with the processors. The pool holds what fits this much, one slot for the
+// frame the reader reads and at least one for a frame decoded ahead, and
+// never more than the stream has frames. With the writers' ring and the
+// rest, 80 MiB keeps a first start under 96 MiB: four slots of the 20 MiB
+// frames a 150 MB tree is packed in.
+constexpr size_t kMemoryLimit = size_t{80} << 20;
+constexpr size_t kMaxSlots = 16;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;
+constexpr size_t kReleaseWalkedFrom = 4 << 20;
 
 struct Frame {
   const unsigned char* start;
@@ -58,7 +62,7 @@ struct Slot {
 
 // What the reader and the decoder threads share, under `lock`. A frame's slot
 // is free once every frame before `first_held` has left it; the reader holds
-// `first_held` itself while it reads that frame.
+// the frames from `first_held` to `taken`, the writers writing from them.
 struct Shared {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -67,7 +71,7 @@ struct Shared {
   // Frames handed to the reader.
   size_t taken = 0;
   bool stopping = false;
-  Slot slots[kMaxDecoders + kExtraSlots];
+  Slot slots[kMaxSlots];
 };
 Shared shared;
 
@@ -76,12 +80,15 @@ bool isSkippable(const unsigned char* start, size_t size) {
          (decodeLittleEndian32(start) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
 }
 
-// The pages wholly inside a decoded frame are not read again.
-void releaseFrameInput(const Frame& frame) {
-  uintptr_t from = roundUp(reinterpret_cast<uintptr_t>(frame.start), kPageSize);
-  uintptr_t to = (reinterpret_cast<uintptr_t>(frame.start) + frame.compressed) & ~(kPageSize - 1);
+// Drops the pages wholly inside the `size` bytes at `start` from memory.
+void releaseInput(const unsigned char* start, size_t size) {
+  uintptr_t from = roundUp(reinterpret_cast<uintptr_t>(start), kPageSize);
+  uintptr_t to = (reinterpret_cast<uintptr_t>(start) + size) & ~(kPageSize - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
+
+// The pages wholly inside a decoded frame are not read again.
+void releaseFrameInput(const Frame& frame) { releaseInput(frame.start, frame.compressed); }
 
 unsigned char* slotMemory(size_t index) { return memory + (index % slot_count) * slot_size; }
 
@@ -90,18 +97,56 @@ bool canClaim() {
          shared.next_to_claim < shared.first_held + slot_count;
 }
 
+// A frame decoded block by block into its slot. The pages of its input are
+// dropped every kInputStep as they are consumed: the frames in flight then
+// hold little more than their decoded contents, however many decode at once.
+struct Decoding {
+  size_t frame;
+  const unsigned char* input;
+  size_t decoded;
+  const unsigned char* released;
+};
+constexpr size_t kInputStep = 1 << 20;
+enum class Step { kMore, kEnded, kDamaged };
+
+Decoding beginDecoding(size_t index, ZSTD_DCtx* context, bool* begun) {
+  *begun = !ZSTD_isError(ZSTD_decompressBegin(context));
+  return {index, frames[index].start, 0, frames[index].start};
+}
+
+// Decodes `decoding` on until `until` bytes are decoded or the frame ends:
+// kEnded once it holds its declared size, its input is used up and its
+// checksum checked (the codec's last step); kDamaged at any fault.
+Step decodeSteps(ZSTD_DCtx* context, Decoding* decoding, size_t until) {
+  const Frame& frame = frames[decoding->frame];
+  const unsigned char* end = frame.start + frame.compressed;
+  size_t need;
+  while ((need = ZSTD_nextSrcSizeToDecompress(context)) != 0 && decoding->decoded < until) {
+    if (need > static_cast<size_t>(end - decoding->input)) return Step::kDamaged;
+    size_t n = ZSTD_decompressContinue(context, slotMemory(decoding->frame) + decoding->decoded,
+                                       frame.size - decoding->decoded, decoding->input, need);
+    if (ZSTD_isError(n)) return Step::kDamaged;
+    decoding->input += need;
+    decoding->decoded += n;
+    if (static_cast<size_t>(decoding->input - decoding->released) >= kInputStep) {
+      releaseInput(decoding->released, static_cast<size_t>(decoding->input - decoding->released));
+      decoding->released = decoding->input;
+    }
+  }
+  if (need != 0) return Step::kMore;
+  releaseFrameInput(frame);
+  // A frame that holds less than it declared is as damaged as a broken one.
+  return decoding->decoded == frame.size && decoding->input == end ? Step::kEnded : Step::kDamaged;
+}
+
 // Called with the lock held; decodes frame `index`, which the caller claimed,
 // without it.
 void decodeFrame(size_t index, ZSTD_DCtx* context) {
   pthread_mutex_unlock(&shared.lock);
-  const Frame& frame = frames[index];
-  size_t result =
-      ZSTD_decompressDCtx(context, slotMemory(index), frame.size, frame.start, frame.compressed);
-  // A frame that holds less than it declared is as damaged as a broken one.
-  if (!ZSTD_isError(result) && result != frame.size) {
-    result = static_cast<size_t>(-ZSTD_error_corruption_detected);
-  }
-  releaseFrameInput(frame);
+  bool begun;
+  Decoding decoding = beginDecoding(index, context, &begun);
+  bool whole = begun && decodeSteps(context, &decoding, SIZE_MAX) == Step::kEnded;
+  size_t result = whole ? frames[index].size : static_cast<size_t>(-ZSTD_error_corruption_detected);
   pthread_mutex_lock(&shared.lock);
   shared.slots[index % slot_count] = {index, result};
   pthread_cond_broadcast(&shared.changed);
@@ -193,17 +238,29 @@ bool tableFrames(const unsigned char* stream, size_t size, uint64_t* declared) {
   return whole && fits;
 }
 
-// The decoders that can be busy at once, within the memory limit, and their
-// memory: a slot for each, and kExtraSlots.
-bool mapSlots(int decoders) {
+size_t largestFrame() {
   size_t largest = 0;
   for (size_t i = 0; i < frame_count; ++i)
     largest = frames[i].size > largest ? frames[i].size : largest;
-  slot_size = roundUp(largest == 0 ? 1 : largest, kHugePageSize);
-  if (static_cast<size_t>(decoders) > frame_count - 1) decoders = static_cast<int>(frame_count - 1);
-  while (decoders > 1 && (decoders + kExtraSlots) * slot_size > kMemoryLimit) --decoders;
+  return largest == 0 ? 1 : largest;
+}
+
+// The slots that fit the memory limit, at least 2 and at most one a frame.
+size_t slotsWithinLimit() {
+  size_t count = kMemoryLimit / slot_size;
+  if (count > kMaxSlots) count = kMaxSlots;
+  if (count > frame_count) count = frame_count;
+  return count < 2 ? 2 : count;
+}
+
+// The pool of slots and the decoders that keep it busy: one a slot beyond
+// the reader's, and no more than `decoders`; then a decoding context for
+// each and one for the reader.
+bool mapSlots(int decoders) {
+  slot_size = roundUp(largestFrame(), kHugePageSize);
+  slot_count = slotsWithinLimit();
+  if (static_cast<size_t>(decoders) > slot_count - 1) decoders = static_cast<int>(slot_count - 1);
   thread_count = decoders;
-  slot_count = static_cast<size_t>(decoders + kExtraSlots);
   size_t context_size = roundUp(ZSTD_estimateDCtxSize(), 64);
   memory_size = roundUp(slot_count * slot_size + (decoders + 1) * context_size, kHugePageSize);
   memory = mapOnHugePages(memory_size);
@@ -245,7 +302,13 @@ uint64_t declaredContentSize(const void* stream, size_t size) {
 
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared) {
   bool decodable = tableFrames(stream, size, declared);
-  int decoders = process::processorsAvailable() - 1;
+  // The walk over the frames read a header in nearly every page of the
+  // stream: until the decoding reaches them, they would only swell the
+  // launcher's resident memory. The file mapping gives them back when they
+  // are read again; only a large stream gains from it, as the reader drops
+  // its consumed pages only 4 MiB at a time.
+  if (size >= kReleaseWalkedFrom) releaseInput(stream, size);
+  int decoders = threads::processorsAvailable() - 1;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
   if (!decodable || decoders < 1 || frame_count < 2 || !mapSlots(decoders)) {
     unmapSlots();
@@ -253,7 +316,7 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
   }
   resetShared();
   // The reader decodes with the first context.
-  thread_count = process::startThreads(threads, thread_count, kDecoderStack, decoderMain,
+  thread_count = threads::startThreads(threads, thread_count, kDecoderStack, decoderMain,
                                        reinterpret_cast<void* const*>(contexts + 1));
   if (thread_count == 0) unmapSlots();
   return thread_count > 0;
@@ -261,19 +324,54 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
 
 bool frameDecodersRunning() { return memory != nullptr; }
 
+namespace {
+
+// The frame the reader decodes itself as it reads it, a step at a time, with
+// the first context: the writers start on its first files at once, not once
+// its last byte is decoded. Only the reader touches it.
+bool reader_decoding = false;
+Decoding reader_frame;
+constexpr size_t kReaderStep = 256 << 10;
+
+// Decodes the reader's frame on by kReaderStep bytes or to its end; exits
+// with status 2 (the decode message) when it is damaged.
+void decodeReaderStep() {
+  Step step = decodeSteps(contexts[0], &reader_frame, reader_frame.decoded + kReaderStep);
+  if (step == Step::kDamaged) errors::fatalErrorDecode();
+  reader_decoding = step == Step::kMore;
+}
+
+void beginReaderFrame(size_t index) {
+  bool begun;
+  reader_frame = beginDecoding(index, contexts[0], &begun);
+  if (!begun) errors::fatalErrorDecode();
+  reader_decoding = true;
+  decodeReaderStep();
+}
+
+}  // namespace
+
 // The reader decodes frames itself while the one it waits for is not ready:
 // it claims only frames whose slots are free, so it never waits for itself.
 bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
   pthread_mutex_lock(&shared.lock);
   size_t wanted = shared.taken;
-  shared.first_held = wanted;
-  pthread_cond_broadcast(&shared.changed);
   if (wanted == frame_count) {
     pthread_mutex_unlock(&shared.lock);
     return false;
   }
   Slot* slot = &shared.slots[wanted % slot_count];
-  if (wanted == 0) decodeFrame(0, contexts[0]);
+  // A frame no thread has begun, the first always, the reader decodes as it
+  // reads.
+  if (wanted == 0 || (shared.next_to_claim == wanted && canClaim())) {
+    if (wanted != 0) ++shared.next_to_claim;
+    shared.taken = wanted + 1;
+    pthread_mutex_unlock(&shared.lock);
+    beginReaderFrame(wanted);
+    *contents = slotMemory(wanted);
+    *size = reader_frame.decoded;
+    return true;
+  }
   while (slot->frame != wanted) {
     if (canClaim()) {
       decodeNextFrame(contexts[0]);
@@ -290,6 +388,24 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
   return true;
 }
 
+bool decodeMoreOfFrame(size_t* size) {
+  if (memory == nullptr || !reader_decoding) return false;
+  decodeReaderStep();
+  *size = reader_frame.decoded;
+  return true;
+}
+
+void releaseDecodedFrames(size_t count) {
+  pthread_mutex_lock(&shared.lock);
+  if (count > shared.first_held) {
+    shared.first_held = count;
+    pthread_cond_broadcast(&shared.changed);
+  }
+  pthread_mutex_unlock(&shared.lock);
+}
+
+size_t decodedFrameSlots() { return slot_count; }
+
 void stopFrameDecoders() {
   if (memory == nullptr) return;
   pthread_mutex_lock(&shared.lock);
@@ -297,6 +413,7 @@ void stopFrameDecoders() {
   pthread_cond_broadcast(&shared.changed);
   pthread_mutex_unlock(&shared.lock);
   for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  reader_decoding = false;
   unmapSlots();
 }
 

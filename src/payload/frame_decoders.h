@@ -19,11 +19,28 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
 /// Whether startFrameDecoders started them and they have not been stopped.
 bool frameDecodersRunning();
 
-/// Gives back the frame the reader held and hands it the contents of the next
-/// one, decoded whole and checked (its size and checksum): sets `contents` and
-/// `size`. Returns false when no frame is left. Exits with status 2 (the
-/// decode message) when the frame is damaged.
+/// Hands the reader the contents of the next frame: sets `contents` and
+/// `size`. A frame a thread decoded comes whole and checked (its size and
+/// checksum); one that no thread had begun, the first always, comes as far
+/// as the reader has decoded it itself, for decodeMoreOfFrame to carry on.
+/// The frame stays the reader's until releaseDecodedFrames gives it back; the
+/// frame to take must have a slot, so no more than decodedFrameSlots frames
+/// may be held at once. Returns false when no frame is left. Exits with
+/// status 2 (the decode message) when the frame is damaged.
 bool takeDecodedFrame(const unsigned char** contents, size_t* size);
+
+/// Decodes more of the frame in hand when the reader decodes it itself, and
+/// sets `size` to how much of it is decoded now, its checksum checked at its
+/// end; false when it is whole already. Exits with status 2 (the decode
+/// message) when it is damaged.
+bool decodeMoreOfFrame(size_t* size);
+
+/// Gives back the frames before frame number `count` (counted from 0), for
+/// frames after them to be decoded into their slots.
+void releaseDecodedFrames(size_t count);
+
+/// The slots that decoded frames take turns in: the most frames held at once.
+[[nodiscard]] size_t decodedFrameSlots();
 
 /// Stops and joins the threads, each after the frame in its hands, and frees
 /// the frames' memory; does nothing when none run.

@@ -11,24 +11,13 @@
 namespace payload {
 
 // The format's constants, defined once for the launcher and the packing tool.
+using payload_format::decodeLittleEndian32;
+using payload_format::decodeLittleEndian64;
 using payload_format::kFlagExecutable;
 using payload_format::kFlagSymlink;
 using payload_format::kHeader;
 using payload_format::kNameCapacity;
 using payload_format::kTrailerSize;
-
-/// Decodes the 8 little-endian bytes at `bytes`, with no alignment assumed.
-inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
-  return value;
-}
-
-/// Decodes the 4 little-endian bytes at `bytes`, with no alignment assumed.
-inline uint32_t decodeLittleEndian32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
 
 /// Returns the content's length of the packager's skippable frame with the
 /// 8-byte `tag` when one opens the `size` bytes at `stream` and fits them;
@@ -116,7 +105,8 @@ void readPayloadChunk(void* buffer, uint64_t size);
 
 /// Hands out the next `size` bytes of the archive where they lie, in a frame
 /// decoded ahead, when they all lie in the frame in hand; null, having read
-/// nothing, otherwise. They stay until awaitBorrowedPieces returns.
+/// nothing, otherwise. They stay until the writers have written every piece
+/// queued before the frame is given back (see awaitPiecesBefore).
 unsigned char* borrowPayloadChunk(size_t size);
 
 /// Reads the next NUL-terminated string of the archive into a buffer that the

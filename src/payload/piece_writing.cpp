@@ -55,33 +55,23 @@ int writeUnnamed(const char* path, const unsigned char* contents, uint64_t lengt
   return fd;
 }
 
-// Creates, writes and closes a whole file. Creations come in queue order, so
-// that of two names for one file (on a file system that folds case, say) the
-// earlier is created first, and a file system that runs out of room for
-// names fails at the entry it would fail at with one thread. A name that
-// stands already (a directory, or an earlier file by another spelling) is
-// opened as "wb" opens it once every earlier piece is done, as the main
-// thread would; so is a name that found no descriptor free. A file written
-// unnamed beforehand is what its turn names, where that succeeds.
-Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
-  const char* path = reinterpret_cast<const char*>(piece.bytes);
-  const unsigned char* contents = piece.bytes + strlen(path) + 1;
-  int unnamed = __atomic_load_n(&unnamed_first, __ATOMIC_RELAXED)
-                    ? writeUnnamed(path, contents, piece.length)
-                    : -1;
-  awaitCreationTurn(piece.turn);
-  if (unnamed >= 0) {
-    bool named = fs::nameUnnamedFile(unnamed, AT_FDCWD, path);
-    int name_errno = errno;
-    if (named) {
-      passCreationTurn();
-      return {close(unnamed) != 0 ? errno : 0, false};
-    }
-    close(unnamed);
-    // Where files can't be named by their descriptor (no /proc, say), they
-    // are created by name from here on.
-    if (name_errno != EEXIST) __atomic_store_n(&unnamed_first, false, __ATOMIC_RELAXED);
-  }
+const char* pathOf(const Piece& piece) { return reinterpret_cast<const char*>(piece.bytes); }
+
+const unsigned char* contentsOf(const Piece& piece) {
+  return piece.bytes + strlen(pathOf(piece)) + 1;
+}
+
+// Creates a whole file by name in its turn, writes and closes it. Creations
+// come in queue order, so that of two names for one file (on a file system
+// that folds case, say) the earlier is created first, and a file system that
+// runs out of room for names fails at the entry it would fail at with one
+// thread. A name that stands already (a directory, or an earlier file by
+// another spelling) is opened as "wb" opens it once every earlier piece is
+// done, as the main thread would; so is a name that found no descriptor
+// free. The turn passes with the creation, or with `keep_turn` after the
+// whole file, for a caller that passes it.
+Outcome createWholeFileByName(const Piece& piece, uint64_t slot, bool keep_turn) {
+  const char* path = pathOf(piece);
   int fd = openForWriting(path, O_EXCL);
   if (fd < 0 && (errno == EEXIST || errno == EMFILE || errno == ENFILE)) {
     // A name that stands already, or descriptors that earlier files still
@@ -91,14 +81,30 @@ Outcome writeWholeFile(const Piece& piece, uint64_t slot) {
     fd = openForWriting(path, O_TRUNC);
   }
   int open_errno = errno;
-  passCreationTurn();
+  if (!keep_turn) passCreationTurn();
   if (fd < 0) return {open_errno, true};
-  int error_number = writeBytes(fd, contents, piece.length, 0);
+  int error_number = writeBytes(fd, contentsOf(piece), piece.length, 0);
   if (close(fd) != 0 && error_number == 0) error_number = errno;
   return {error_number, false};
 }
 
 }  // namespace
+
+int writeWholeFileUnnamed(const Piece& piece) {
+  if (!__atomic_load_n(&unnamed_first, __ATOMIC_RELAXED)) return -1;
+  return writeUnnamed(pathOf(piece), contentsOf(piece), piece.length);
+}
+
+Outcome nameWholeFile(const Piece& piece, int unnamed, uint64_t slot) {
+  bool named = fs::nameUnnamedFile(unnamed, AT_FDCWD, pathOf(piece));
+  int name_errno = errno;
+  if (named) return {close(unnamed) != 0 ? errno : 0, false};
+  close(unnamed);
+  // Where files can't be named by their descriptor (no /proc, say), they
+  // are created by name from here on.
+  if (name_errno != EEXIST) __atomic_store_n(&unnamed_first, false, __ATOMIC_RELAXED);
+  return createWholeFileByName(piece, slot, true);
+}
 
 void createWholeFilesUnnamed(bool unnamed) {
   __atomic_store_n(&unnamed_first, unnamed, __ATOMIC_RELAXED);
@@ -111,7 +117,10 @@ int openForWriting(const char* path, int flags) {
 }
 
 Outcome writePiece(const Piece& piece, uint64_t slot) {
-  if (piece.fd == kWholeFile) return writeWholeFile(piece, slot);
+  if (piece.fd == kWholeFile) {
+    awaitCreationTurn(piece.turn);
+    return createWholeFileByName(piece, slot, false);
+  }
   return {writeBytes(piece.fd, piece.bytes, piece.length, static_cast<off_t>(piece.offset)), false};
 }
 

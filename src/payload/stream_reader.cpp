@@ -39,6 +39,14 @@ bool by_frames = false;
 // The archive's size as the frames declare it; 0 when one declares none.
 uint64_t content_size = 0;
 
+// The frames decoded ahead that the reader took and has not given back, from
+// frames_released to frames_taken, each with the mark of the writers' queue
+// that its pieces lie before.
+constexpr size_t kMostFramesHeld = 16;
+uint64_t held_marks[kMostFramesHeld];
+size_t frames_taken = 0;
+size_t frames_released = 0;
+
 // The payload is read once, front to back: the pages of the mapping that the
 // decoder has consumed are dropped from memory as it goes, so that a large
 // payload does not count twice, as mapping and as decoded window.
@@ -91,6 +99,26 @@ void decodeWindow() {
   output.pos = 0;
 }
 
+// Gives back the frame in hand once the writers have written its pieces
+// (they give it back themselves), before the next is taken. The reader moves
+// on while the writers finish a frame's last files, and waits for them only
+// when the next frame would find no slot, or leave none for a frame to be
+// decoded ahead.
+void giveBackWrittenFrames() {
+  if (frames_taken > 0) {
+    held_marks[(frames_taken - 1) % kMostFramesHeld] = queuedPiecesMark();
+    releaseFramesWhenWritten(frames_taken);
+  }
+  size_t slots = decodedFrameSlots();
+  size_t most_held = slots > 2 ? slots - 1 : 1;
+  if (most_held > kMostFramesHeld) most_held = kMostFramesHeld;
+  while (frames_taken + 1 - frames_released > most_held) {
+    awaitPiecesBefore(held_marks[frames_released % kMostFramesHeld]);
+    ++frames_released;
+  }
+  releaseDecodedFrames(frames_released);
+}
+
 // Fills the empty window with what comes next; false when the stream holds
 // nothing more.
 bool refillWindow() {
@@ -99,11 +127,15 @@ bool refillWindow() {
     decodeWindow();
     return true;
   }
-  // The frame in hand is given back: no writer may still read from it.
-  awaitBorrowedPieces();
-  const unsigned char* contents;
   size_t size;
+  if (decodeMoreOfFrame(&size)) {
+    output.size = size;
+    return true;
+  }
+  giveBackWrittenFrames();
+  const unsigned char* contents;
   if (!takeDecodedFrame(&contents, &size)) return false;
+  ++frames_taken;
   output = {const_cast<unsigned char*>(contents), size, 0};
   return true;
 }
@@ -113,6 +145,8 @@ bool refillWindow() {
 void createPayloadDecoder(const void* stream, size_t size) {
   input = {stream, size, 0};
   by_frames = startFrameDecoders(static_cast<const unsigned char*>(stream), size, &content_size);
+  frames_taken = 0;
+  frames_released = 0;
   if (by_frames) {
     output = {};
     return;
@@ -147,7 +181,10 @@ void readPayloadChunk(void* buffer, uint64_t size) {
 }
 
 unsigned char* borrowPayloadChunk(size_t size) {
-  if (!by_frames || output.size - output.pos < size) return nullptr;
+  if (!by_frames) return nullptr;
+  size_t decoded;
+  while (output.size - output.pos < size && decodeMoreOfFrame(&decoded)) output.size = decoded;
+  if (output.size - output.pos < size) return nullptr;
   unsigned char* bytes = static_cast<unsigned char*>(output.dst) + output.pos;
   output.pos += size;
   return bytes;
@@ -183,8 +220,11 @@ uint64_t archiveContentSize() { return content_size != 0 ? content_size : UINT64
 bool archiveIsLarge() { return content_size >= kLargeArchive || input.size >= kLargeStream; }
 
 void finishPayloadFrame() {
-  // A frame decoded ahead was checked whole before its first byte was read.
+  // A frame decoded ahead was checked whole before its first byte was read;
+  // one the reader decodes is checked at its end.
   if (by_frames) {
+    size_t decoded;
+    while (decodeMoreOfFrame(&decoded)) output.size = decoded;
     output.pos = output.size;
     stopFrameDecoders();
     return;

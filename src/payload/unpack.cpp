@@ -99,29 +99,35 @@ void writeContainedFile(FILE* file, uint64_t size) {
   }
 }
 
+// A change of mode that failed, with the message it is to be reported with.
+struct ModeFailure {
+  void (*report)(int error_number);
+  int error_number;
+};
+
 // Owner execute always; others execute only where the group may read, as
-// for a file that is meant to be shared. With writers running, a message
-// waits until every earlier piece is written: a failed write of this or an
-// earlier entry is what the launcher reports then, as it would have done
-// before ever reaching these bits.
-void addExecutableBits(int fd) {
+// for a file that is meant to be shared.
+ModeFailure changeToExecutable(int fd) {
   struct stat status;
-  if (fstat(fd, &status) != 0) {
-    int error_number = errno;
-    settleWriters();
-    // Without the current mode there is nothing safe to add bits to.
-    errors::reportFstatError(error_number);
-    return;
-  }
+  // Without the current mode there is nothing safe to add bits to.
+  if (fstat(fd, &status) != 0) return {errors::reportFstatError, errno};
   mode_t mode = status.st_mode & 07777;
   mode |= S_IXUSR;
   if (mode & S_IRGRP) mode |= S_IXOTH;
-  if (fchmod(fd, mode) != 0) {
-    int error_number = errno;
-    settleWriters();
-    errors::reportFchmodError(error_number);
-  }
+  if (fchmod(fd, mode) != 0) return {errors::reportFchmodError, errno};
+  return {nullptr, 0};
 }
+
+// With writers running, a message waits until every earlier piece is
+// written, this entry's own included: a failed write is what the launcher
+// reports then, as it would have done before ever reaching these bits.
+void reportModeFailure(const ModeFailure& failure) {
+  if (failure.report == nullptr) return;
+  settleWriters();
+  failure.report(failure.error_number);
+}
+
+void addExecutableBits(int fd) { reportModeFailure(changeToExecutable(fd)); }
 
 // With writers running. A fresh name whose contents fit one piece goes to the
 // writers whole, unless its mode must change: they create it. Other files are
@@ -146,9 +152,12 @@ void unpackRegularFileByWriters(const char* unpack_dir, uint8_t flags, uint64_t 
     writeContentsHere(fd, size);
     size = 0;
   }
+  // The mode changes before a writer holds the file: a change meanwhile
+  // would wait on the file's lock while the writer writes.
+  ModeFailure mode = executable ? changeToExecutable(fd) : ModeFailure{nullptr, 0};
   queueFileContents(fd, size, entry_index, executable);
   if (executable) {
-    addExecutableBits(fd);
+    reportModeFailure(mode);
     queueClose(fd, entry_index);
   }
 }

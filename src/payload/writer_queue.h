@@ -19,6 +19,11 @@ struct Piece {
   uint64_t ring_end;  // where its bytes end, counted like the ring's counters
   unsigned char* bytes;
   uint64_t turn;  // a whole file's place among the whole files, for its creation
+  bool taken = false;
+  // A whole file handed over for its turn: written unnamed (`unnamed`), or
+  // not to be written at all (-1).
+  bool handed_over = false;
+  int unnamed = -1;
 };
 
 struct Outcome {
@@ -27,8 +32,20 @@ struct Outcome {
 };
 
 /// Writes `piece`, taken from queue slot `slot`: its bytes at its offset, or
-/// a whole file created in its turn. Returns the error number of a failure.
+/// a whole file created by name in its turn. Returns the error number of a
+/// failure.
 Outcome writePiece(const Piece& piece, uint64_t slot);
+
+/// Writes the whole file `piece` as an unnamed file in its directory, when
+/// whole files are written so: returns its descriptor, or -1 when it is to
+/// be created by name instead.
+[[nodiscard]] int writeWholeFileUnnamed(const Piece& piece);
+
+/// In the turn of whole file `piece`, taken from queue slot `slot`, names
+/// `unnamed` (from writeWholeFileUnnamed) at its path and closes it, or
+/// creates it by name where that fails; the caller passes the turn after.
+/// Returns the error number of a failure.
+Outcome nameWholeFile(const Piece& piece, int unnamed, uint64_t slot);
 
 /// Opens `path` for writing with `flags` added (O_EXCL, O_TRUNC), as a fresh
 /// file of mode 0666 less the creation mask. -1 with errno set on failure.

@@ -11,10 +11,12 @@
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
+#include "payload/frame_decoders.h"
 #include "payload/path_fields.h"
 #include "payload/payload.h"
 #include "payload/writer_queue.h"
 #include "process/process.h"
+#include "threads/threads.h"
 
 // The main thread decodes the archive and makes every directory and link, and
 // every name that may already stand, itself, in archive order. A fresh file
@@ -36,7 +38,7 @@ namespace {
 constexpr size_t kRingSize = 4 << 20;
 constexpr size_t kPieceSize = 128 << 10;
 constexpr size_t kSlots = 512;
-constexpr int kMaxWriters = 4;
+constexpr int kMaxWriters = 16;
 constexpr size_t kWriterStack = 64 << 10;
 constexpr size_t kCloseBatch = 16;
 // An idle writer is woken once this much waits: waking it for every small
@@ -60,22 +62,26 @@ pthread_cond_t creation_turn = PTHREAD_COND_INITIALIZER;
 // likewise: ring_oldest <= ring_next.
 Piece pieces[kSlots];
 uint64_t oldest = 0;
+// The first piece not yet taken: pieces after it may be taken already.
 uint64_t next_taken = 0;
 uint64_t next_free = 0;
 uint64_t ring_oldest = 0;
 uint64_t ring_next = 0;
 int idle_writers = 0;
+// The files whose pieces a thread is writing now: a file is written by one
+// thread at a time, as threads that write one file wait on its inode's lock.
+int busy_files[kMaxWriters + 1];
+int busy_count = 0;
 // Writers waiting for every piece before theirs to be done.
 int waiting_for_earlier = 0;
 // Whole files are created in queue order, one after the other (their
 // contents are written in any order): whole files queued, and created.
 uint64_t whole_files_queued = 0;
 uint64_t whole_files_created = 0;
+// The queue slot of each whole file in flight, at its turn modulo kSlots.
+uint64_t turn_slots[kSlots];
 // Bytes of the pieces queued and not yet taken.
 uint64_t waiting_bytes = 0;
-// The queue counter past the last piece whose bytes lie in a frame decoded
-// ahead, not in the ring.
-uint64_t borrowed_until = 0;
 // Files the main thread opened whose last piece is not yet reclaimed, and
 // how many it may have.
 int files_in_flight = 0;
@@ -88,6 +94,18 @@ int failed_errno = 0;
 // The failure was the creation of a whole file, at failed_path.
 bool failed_creating = false;
 char failed_path[paths::kPathCapacity];
+
+// Frames decoded ahead that the reader has moved past, each given back to the
+// decoders (the frames before `frames`) once every piece before `mark` is
+// done: in queue order, from `first`.
+constexpr size_t kMostFramesHeld = 16;
+struct FrameRelease {
+  uint64_t mark;
+  size_t frames;
+};
+FrameRelease frame_releases[kMostFramesHeld];
+size_t first_release = 0;
+size_t release_count = 0;
 
 // Whether the main thread's creations wait for those queued before them.
 bool creations_in_order = true;
@@ -139,9 +157,14 @@ void awaitCreationTurn(uint64_t turn) {
   pthread_mutex_unlock(&lock);
 }
 
+namespace {
+void nameHandedOverFiles();
+}  // namespace
+
 void passCreationTurn() {
   pthread_mutex_lock(&lock);
   endCreationTurn();
+  nameHandedOverFiles();
   pthread_mutex_unlock(&lock);
 }
 
@@ -153,6 +176,19 @@ void awaitEarlierPieces(uint64_t slot) {
 
 namespace {
 
+// Gives the frames whose pieces are all done back to the decoders, as soon
+// as they are: a frame held until the reader next looks would keep a decoder
+// waiting for its slot. Called and returns with `lock` held.
+void releaseWrittenFrames() {
+  size_t frames = 0;
+  while (release_count > 0 && frame_releases[first_release].mark <= oldest) {
+    frames = frame_releases[first_release].frames;
+    first_release = (first_release + 1) % kMostFramesHeld;
+    --release_count;
+  }
+  if (frames > 0) releaseDecodedFrames(frames);
+}
+
 // Gives back the finished pieces at the front of the queue and closes the
 // files they end, outside the lock. Called and returns with `lock` held.
 void reclaimFinished() {
@@ -161,7 +197,7 @@ void reclaimFinished() {
     uint32_t entries[kCloseBatch];
     size_t closing = 0;
     uint64_t was_oldest = oldest;
-    while (oldest < next_taken && pieces[oldest % kSlots].done && closing < kCloseBatch) {
+    while (oldest < next_free && pieces[oldest % kSlots].done && closing < kCloseBatch) {
       const Piece& piece = pieces[oldest % kSlots];
       ring_oldest = piece.ring_end;
       if (piece.closes) {
@@ -172,6 +208,7 @@ void reclaimFinished() {
       ++oldest;
     }
     if (oldest != was_oldest && waiting_for_earlier > 0) pthread_cond_broadcast(&earlier_done);
+    if (oldest != was_oldest) releaseWrittenFrames();
     if (closing == 0) return;
     pthread_mutex_unlock(&lock);
     int errors_of[kCloseBatch];
@@ -184,21 +221,44 @@ void reclaimFinished() {
   }
 }
 
-// Takes the next queued piece and writes it, unless an earlier entry already
-// failed or the writers are stopping. Called and returns with `lock` held,
-// with a piece waiting.
-void writeNextPiece() {
-  uint64_t slot = next_taken++;
-  Piece piece = pieces[slot % kSlots];
-  waiting_bytes -= piece.length;
-  bool skip = stopping || (failed && piece.entry > failed_entry);
-  if (skip && piece.fd == kWholeFile) {
-    waitForCreationTurn(piece.turn);
-    endCreationTurn();
+bool isBusy(int fd) {
+  for (int i = 0; i < busy_count; ++i) {
+    if (busy_files[i] == fd) return true;
   }
-  pthread_mutex_unlock(&lock);
-  Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
-  pthread_mutex_lock(&lock);
+  return false;
+}
+
+void markBusy(int fd, bool busy) {
+  if (fd == kWholeFile) return;
+  if (busy) {
+    busy_files[busy_count++] = fd;
+    return;
+  }
+  for (int i = 0; i < busy_count; ++i) {
+    if (busy_files[i] == fd) busy_files[i] = busy_files[--busy_count];
+  }
+}
+
+constexpr uint64_t kNoPiece = UINT64_MAX;
+
+// The first piece in queue order that no thread holds and whose file no
+// thread is writing; kNoPiece when there is none. Whole files are never held
+// up, so they are taken in queue order, as their creation turns need.
+uint64_t nextTakeable() {
+  for (uint64_t slot = next_taken; slot < next_free; ++slot) {
+    const Piece& piece = pieces[slot % kSlots];
+    if (!piece.taken && (piece.fd == kWholeFile || !isBusy(piece.fd))) return slot;
+  }
+  return kNoPiece;
+}
+
+void markTaken(uint64_t slot) {
+  pieces[slot % kSlots].taken = true;
+  while (next_taken < next_free && pieces[next_taken % kSlots].taken) ++next_taken;
+}
+
+// Ends piece `slot` with its outcome. Called and returns with `lock` held.
+void finishPiece(uint64_t slot, const Piece& piece, const Outcome& outcome) {
   if (outcome.error_number != 0) {
     const char* path = reinterpret_cast<const char*>(piece.bytes);
     recordFailure(piece.entry, outcome.error_number, outcome.creating ? path : nullptr);
@@ -208,36 +268,101 @@ void writeNextPiece() {
   if (main_waiting) pthread_cond_signal(&room_ready);
 }
 
+// Whole files handed over for their turn are named by whichever thread holds
+// the turn when it comes, one after the other while the next is ready: a
+// thread switch for every turn would cost more than the naming. Called and
+// returns with `lock` held; a piece's flag is cleared by the thread that
+// names it, so no two threads take one.
+void nameHandedOverFiles() {
+  while (whole_files_created < whole_files_queued) {
+    uint64_t slot = turn_slots[whole_files_created % kSlots];
+    Piece& held = pieces[slot % kSlots];
+    if (!held.handed_over) return;
+    held.handed_over = false;
+    Piece piece = held;
+    Outcome outcome{0, false};
+    if (piece.unnamed >= 0) {
+      pthread_mutex_unlock(&lock);
+      outcome = nameWholeFile(piece, piece.unnamed, slot);
+      pthread_mutex_lock(&lock);
+    }
+    endCreationTurn();
+    finishPiece(slot, piece, outcome);
+  }
+}
+
+// A whole file to skip, or one written unnamed, waits for its turn without
+// its writer: returns true when it was handed over so. Called and returns
+// with `lock` held.
+bool handOverWholeFile(uint64_t slot, const Piece& piece, bool skip) {
+  int unnamed = -1;
+  if (!skip) {
+    pthread_mutex_unlock(&lock);
+    unnamed = writeWholeFileUnnamed(piece);
+    pthread_mutex_lock(&lock);
+    if (unnamed < 0) return false;
+  }
+  pieces[slot % kSlots].unnamed = unnamed;
+  pieces[slot % kSlots].handed_over = true;
+  nameHandedOverFiles();
+  return true;
+}
+
+// Takes queued piece `slot` and writes it, unless an earlier entry already
+// failed or the writers are stopping. Called and returns with `lock` held.
+void writePieceAt(uint64_t slot) {
+  markTaken(slot);
+  Piece piece = pieces[slot % kSlots];
+  waiting_bytes -= piece.length;
+  bool skip = stopping || (failed && piece.entry > failed_entry);
+  if (piece.fd == kWholeFile && handOverWholeFile(slot, piece, skip)) return;
+  markBusy(piece.fd, true);
+  pthread_mutex_unlock(&lock);
+  Outcome outcome = skip ? Outcome{0, false} : writePiece(piece, slot);
+  pthread_mutex_lock(&lock);
+  markBusy(piece.fd, false);
+  finishPiece(slot, piece, outcome);
+}
+
 // The writers run at the main thread's priority: the main thread waits for
 // the piece a writer holds (the oldest piece before its bytes are given back,
 // a creation's turn, a file to close, the last piece), so a writer that other
 // processes keep off the processors holds the decoding up. At the lowest
 // priority, on two processors busy with other work, a writer got 40 ms of
 // processor time in a 2 s unpacking and waited 1.5 to 1.9 s to run, while the
-// main thread wrote 90 to 97 % of the pieces itself.
+// main thread wrote 90 to 97 % of the pieces itself. A writer that finds only
+// pieces of a file another thread is writing waits: that thread takes them
+// after its own.
 void* writerMain(void*) {
   pthread_mutex_lock(&lock);
   for (;;) {
-    while (next_taken == next_free && !stopping) {
+    uint64_t slot = nextTakeable();
+    while (slot == kNoPiece && !stopping) {
       ++idle_writers;
       pthread_cond_wait(&work_ready, &lock);
       --idle_writers;
+      slot = nextTakeable();
     }
-    if (next_taken == next_free) break;
-    writeNextPiece();
+    if (slot == kNoPiece) break;
+    writePieceAt(slot);
   }
   pthread_mutex_unlock(&lock);
   return nullptr;
 }
 
 // Waits, writing queued pieces itself meanwhile, until `ready` holds.
-// Called and returns with `lock` held.
+// Called and returns with `lock` held. One idle writer is woken for what
+// waits besides the piece in hand, not all of them: every writer woken for
+// no piece costs two switches of threads. A file whose piece the main thread
+// wrote is free again for the writers, who may have waited for it.
 template <typename Ready>
 void helpUntil(Ready ready, pthread_cond_t* change) {
   while (!ready()) {
-    if (next_taken < next_free) {
-      if (idle_writers > 0) pthread_cond_broadcast(&work_ready);
-      writeNextPiece();
+    uint64_t slot = nextTakeable();
+    if (slot != kNoPiece) {
+      if (idle_writers > 0 && next_free - next_taken > 1) pthread_cond_signal(&work_ready);
+      writePieceAt(slot);
+      if (idle_writers > 0 && next_taken < next_free) pthread_cond_signal(&work_ready);
       continue;
     }
     main_waiting = true;
@@ -285,7 +410,7 @@ int fileBudget() {
 }
 
 int writerCount() {
-  int count = process::processorsAvailable() - 1;
+  int count = threads::processorsAvailable() - 1;
   if (count < 1) count = 1;
   return count < kMaxWriters ? count : kMaxWriters;
 }
@@ -313,13 +438,14 @@ bool startWriters() {
   if (ring == nullptr) return false;
   stopping = false;
   failed = false;
+  busy_count = 0;
+  release_count = 0;
   whole_files_queued = 0;
   whole_files_created = 0;
   files_in_flight = 0;
-  borrowed_until = 0;
   file_budget = fileBudget();
   __atomic_store_n(&any_failure, false, __ATOMIC_RELAXED);
-  thread_count = process::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
+  thread_count = threads::startThreads(threads, writerCount(), kWriterStack, writerMain, nullptr);
   if (thread_count == 0) {
     munmap(ring, kRingSize);
     ring = nullptr;
@@ -360,7 +486,6 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
     pthread_mutex_lock(&lock);
     queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
                 start + ring_length, bytes, 0});
-    if (ring_length == 0) borrowed_until = next_free;
     pthread_mutex_unlock(&lock);
     offset += length;
   }
@@ -379,6 +504,7 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   memcpy(bytes, path, path_size);
   readEntryContents(bytes + path_size, size);
   pthread_mutex_lock(&lock);
+  turn_slots[whole_files_queued % kSlots] = next_free;
   queuePiece({kWholeFile, false, false, entry, static_cast<uint32_t>(size), 0, start + length,
               bytes, whole_files_queued++});
   pthread_mutex_unlock(&lock);
@@ -425,10 +551,34 @@ void queueClose(int fd, uint32_t entry) {
   pthread_mutex_unlock(&lock);
 }
 
-void awaitBorrowedPieces() {
+void releaseFramesWhenWritten(size_t frames) {
+  if (!writersRunning()) {
+    releaseDecodedFrames(frames);
+    return;
+  }
+  pthread_mutex_lock(&lock);
+  if (release_count == kMostFramesHeld) {
+    // The oldest waits for the reader's own wait, which gives it back.
+    first_release = (first_release + 1) % kMostFramesHeld;
+    --release_count;
+  }
+  frame_releases[(first_release + release_count++) % kMostFramesHeld] = {next_free, frames};
+  releaseWrittenFrames();
+  pthread_mutex_unlock(&lock);
+}
+
+uint64_t queuedPiecesMark() {
+  if (!writersRunning()) return 0;
+  pthread_mutex_lock(&lock);
+  uint64_t mark = next_free;
+  pthread_mutex_unlock(&lock);
+  return mark;
+}
+
+void awaitPiecesBefore(uint64_t mark) {
   if (!writersRunning()) return;
   pthread_mutex_lock(&lock);
-  helpUntil([] { return oldest >= borrowed_until; }, &room_ready);
+  helpUntil([mark] { return oldest >= mark; }, &room_ready);
   pthread_mutex_unlock(&lock);
 }
 

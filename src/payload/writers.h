@@ -3,6 +3,7 @@
 // writers create fresh small files and put the files' contents in place.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace payload {
@@ -64,10 +65,20 @@ int openFileForWriters(const char* path, int flags);
 /// Queues the closing of `fd`, kept open by queueFileContents, after its pieces.
 void queueClose(int fd, uint32_t entry);
 
-/// Waits, writing queued pieces meanwhile, until every piece whose bytes were
-/// borrowed from the frame in hand (borrowPayloadChunk) is written, or has
-/// failed. Returns at once when no writers run.
-void awaitBorrowedPieces();
+/// Gives the frames decoded ahead before frame number `frames` back to their
+/// decoders (releaseDecodedFrames) once every piece queued so far is written,
+/// or has failed; at once when no writers run.
+void releaseFramesWhenWritten(size_t frames);
+
+/// A mark after every piece queued so far, for awaitPiecesBefore; 0 when no
+/// writers run.
+[[nodiscard]] uint64_t queuedPiecesMark();
+
+/// Waits, writing queued pieces meanwhile, until every piece queued before
+/// `mark` is written, or has failed: the bytes they borrowed from a frame
+/// decoded ahead (borrowPayloadChunk) may then go. Returns at once when no
+/// writers run.
+void awaitPiecesBefore(uint64_t mark);
 
 /// Waits until every queued piece is written and every finished file closed.
 /// When one of them failed, ends the launcher with the message of the first

@@ -1,7 +1,7 @@
 // The packed file's format, shared by the launcher that reads it and the tool that writes
 // and checks it: the launcher's executable, the payload header, a zstd stream holding the
 // archive (opened by the settings frame when the packer chose where to unpack), and the
-// trailer. Constants only: the launcher includes it without a C++ library.
+// trailer. Constants and byte helpers only: the launcher includes it without a C++ library.
 #pragma once
 
 #include <stddef.h>
@@ -87,5 +87,18 @@ inline constexpr size_t kLaunchValuesCapacity = 65536;
 /// as its description.
 inline constexpr char kLauncherNoteOwner[8] = "onefile";
 inline constexpr uint32_t kLauncherNoteType = 1;
+
+/// Decodes the 8 little-endian bytes at `bytes`, with no alignment assumed.
+inline uint64_t decodeLittleEndian64(const unsigned char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+  return value;
+}
+
+/// Decodes the 4 little-endian bytes at `bytes`, with no alignment assumed.
+inline uint32_t decodeLittleEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
 
 }  // namespace payload_format

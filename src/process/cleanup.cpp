@@ -7,6 +7,7 @@
 #include "fs/fs.h"
 #include "process/child_state.h"
 #include "process/process.h"
+#include "threads/threads.h"
 
 // Everything the clean-up does may run inside the signal handler, which can
 // interrupt the main sequence anywhere: async-signal-safe calls only, but for
@@ -92,7 +93,7 @@ void cleanUp(bool may_use_threads) {
   if (payload_created == 1) {
     // The removal keeps its walk in static memory: one removal at a time.
     ScopedSignalBlock block;
-    int processors = may_use_threads && large_tree ? processorsAvailable() : 1;
+    int processors = may_use_threads && large_tree ? threads::processorsAvailable() : 1;
     if (processors > 1) fs::removeFilesInParallel(payload_path, processors, payload_identity);
     (void)fs::removeDirectory(payload_path, payload_identity);
   }

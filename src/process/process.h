@@ -3,7 +3,6 @@
 // sequence.
 #pragma once
 
-#include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
@@ -35,15 +34,6 @@ void cleanupChildProcess();
 /// cleanupChildProcess for the main sequence once the child has ended: a
 /// large tree is removed by one thread per processor. Not for a handler.
 void cleanupAfterChild();
-
-/// The processors this process may run on, at least 1.
-[[nodiscard]] int processorsAvailable();
-
-/// Starts up to `count` threads running `body`, thread i with `arguments[i]`
-/// (null when `arguments` is), on stacks of `stack` bytes and with every
-/// signal blocked. Returns how many started, as threads[0] onwards.
-[[nodiscard]] int startThreads(pthread_t* threads, int count, size_t stack, void* (*body)(void*),
-                               void* const* arguments);
 
 /// Sets SIGCHLD to its default action and ignores SIGXFSZ; installs the
 /// handler for SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2, except

@@ -1,9 +1,9 @@
+#include "threads/threads.h"
+
 #include <sched.h>
 #include <signal.h>
 
-#include "process/process.h"
-
-namespace process {
+namespace threads {
 
 int processorsAvailable() {
   cpu_set_t cpus;
@@ -32,4 +32,4 @@ int startThreads(pthread_t* threads, int count, size_t stack, void* (*body)(void
   return started;
 }
 
-}  // namespace process
+}  // namespace threads
