@@ -18,8 +18,8 @@ inline constexpr uint64_t kDecodeFrames = 8;
 /// size. A repeat that lies farther back than a frame costs more: two builds of one library
 /// side by side, cut apart, cost about the second one's compressed size.
 inline constexpr size_t kMinFrameSize = size_t{16} << 20;
-/// No frame of a default cut holds more than this: a launcher holds a frame decoded ahead in
-/// memory for each of its decoder threads.
+/// No frame of a default cut holds more than this: the launcher decodes frames ahead into a
+/// fixed pool of slots, and the larger a frame, the fewer of them it holds at once.
 inline constexpr size_t kMaxFrameSize = size_t{32} << 20;
 /// An archive of at most this many bytes stays one frame unless a frame size is asked for:
 /// with fewer frames of kMinFrameSize than there are decoders, a cut is as likely to part near
