@@ -5,6 +5,7 @@
 
 #include "archive_reader.h"
 #include "fault.h"
+#include "frame_bytes.h"
 #include "path_fields_frame.h"
 #include "payload_format/payload_format.h"
 #include "settings_frame.h"
@@ -25,16 +26,6 @@ constexpr std::string_view kTag(payload_format::kLaunchSettingsTag,
 constexpr size_t kMaxTextLength = kLaunchTextCapacity - 1;
 constexpr size_t kMaxContentSize =
     kLaunchTextsOffset + (kMaxLaunchArguments + kMaxLaunchVariables) * kLaunchTextCapacity;
-
-void appendLe32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-uint32_t readLe32(std::string_view bytes, size_t at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
 
 std::optional<std::string> lengthFault(std::string_view text) {
   if (text.size() <= kMaxTextLength) return std::nullopt;
@@ -150,10 +141,7 @@ std::string encodeLaunchSettingsFrame(const LaunchSettings& settings) {
   content.push_back(static_cast<char>(settings.variables.size()));
   for (const std::string& argument : settings.arguments) content += argument + '\0';
   for (const std::string& variable : settings.variables) content += variable + '\0';
-  std::string frame;
-  appendLe32(frame, payload_format::kSettingsMagic);
-  appendLe32(frame, static_cast<uint32_t>(content.size()));
-  return frame + content;
+  return skippableFrameHeader(content.size()) + content;
 }
 
 LaunchSettingsFrame readLaunchSettingsFrame(const PackedFile& file, uint64_t offset) {
@@ -162,11 +150,11 @@ LaunchSettingsFrame readLaunchSettingsFrame(const PackedFile& file, uint64_t off
   if (left < sizeof header) return {};
   file.readAt(file.streamOffset() + offset, header, sizeof header);
   const std::string_view bytes(header, sizeof header);
-  if (readLe32(bytes, 0) != payload_format::kSettingsMagic ||
+  if (readLittleEndian(bytes, 0, 4) != payload_format::kSettingsMagic ||
       bytes.substr(kSettingsHeaderSize) != kTag) {
     return {};
   }
-  const uint64_t size = readLe32(bytes, 4);
+  const uint64_t size = readLittleEndian(bytes, 4, 4);
   if (size > left - kSettingsHeaderSize || size < kLaunchTextsOffset || size > kMaxContentSize) {
     throw Fault("launch settings frame: content of " + std::to_string(size) +
                 " bytes is cut short, runs past the end of the stream or is over the " +

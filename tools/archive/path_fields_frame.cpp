@@ -5,6 +5,7 @@
 
 #include "archive_reader.h"
 #include "fault.h"
+#include "frame_bytes.h"
 #include "payload_format/payload_format.h"
 
 namespace archive {
@@ -17,16 +18,6 @@ using payload_format::kSettingsHeaderSize;
 
 constexpr std::string_view kTag(payload_format::kPathFieldsTag,
                                 sizeof payload_format::kPathFieldsTag);
-
-void appendLe(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-uint64_t readLe(std::string_view bytes, size_t at, int count) {
-  uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
-  return value;
-}
 
 std::string fieldLabel(size_t index) {
   return "path fields frame: field " + std::to_string(index + 1);
@@ -55,10 +46,10 @@ std::vector<EntryPathField> parseFields(std::string_view table, uint32_t count) 
   for (uint32_t i = 0; i < count; ++i) {
     if (table.size() - at < kPathFieldHeaderSize) throw Fault(fieldLabel(i) + " is cut short");
     EntryPathField field;
-    field.entry = static_cast<uint32_t>(readLe(table, at, 4));
-    field.offset = readLe(table, at + 4, 8);
-    field.size = static_cast<uint32_t>(readLe(table, at + 12, 4));
-    const size_t suffix_size = readLe(table, at + 16, 2);
+    field.entry = static_cast<uint32_t>(readLittleEndian(table, at, 4));
+    field.offset = readLittleEndian(table, at + 4, 8);
+    field.size = static_cast<uint32_t>(readLittleEndian(table, at + 12, 4));
+    const size_t suffix_size = readLittleEndian(table, at + 16, 2);
     at += kPathFieldHeaderSize;
     if (table.size() - at < suffix_size) throw Fault(fieldLabel(i) + " is cut short");
     field.suffix = std::string(table.substr(at, suffix_size));
@@ -76,21 +67,18 @@ std::string encodePathFieldsFrame(const std::vector<EntryPathField>& fields) {
   if (fields.empty()) return "";
   std::string content(kTag);
   content.push_back(static_cast<char>(payload_format::kPathFieldsVersion));
-  appendLe(content, fields.size(), 4);
+  appendLittleEndian(content, fields.size(), 4);
   for (size_t i = 0; i < fields.size(); ++i) {
     const EntryPathField& field = fields[i];
     checkField(field, i == 0 ? nullptr : &fields[i - 1], i);
-    appendLe(content, field.entry, 4);
-    appendLe(content, field.offset, 8);
-    appendLe(content, field.size, 4);
-    appendLe(content, field.suffix.size(), 2);
+    appendLittleEndian(content, field.entry, 4);
+    appendLittleEndian(content, field.offset, 8);
+    appendLittleEndian(content, field.size, 4);
+    appendLittleEndian(content, field.suffix.size(), 2);
     content += field.suffix;
   }
   if (content.size() > UINT32_MAX) throw std::runtime_error("too many path fields");
-  std::string frame;
-  appendLe(frame, payload_format::kSettingsMagic, 4);
-  appendLe(frame, content.size(), 4);
-  return frame + content;
+  return skippableFrameHeader(content.size()) + content;
 }
 
 PathFieldsFrame readPathFieldsFrame(const PackedFile& file, uint64_t offset) {
@@ -99,11 +87,11 @@ PathFieldsFrame readPathFieldsFrame(const PackedFile& file, uint64_t offset) {
   if (left < sizeof header) return {};
   file.readAt(file.streamOffset() + offset, header, sizeof header);
   const std::string_view bytes(header, sizeof header);
-  if (readLe(bytes, 0, 4) != payload_format::kSettingsMagic ||
+  if (readLittleEndian(bytes, 0, 4) != payload_format::kSettingsMagic ||
       bytes.substr(kSettingsHeaderSize) != kTag) {
     return {};
   }
-  const uint64_t size = readLe(bytes, 4, 4);
+  const uint64_t size = readLittleEndian(bytes, 4, 4);
   if (size > left - kSettingsHeaderSize || size < kPathFieldsCountOffset + 4) {
     throw Fault("path fields frame: content of " + std::to_string(size) +
                 " bytes is cut short or runs past the end of the stream");
@@ -114,7 +102,7 @@ PathFieldsFrame readPathFieldsFrame(const PackedFile& file, uint64_t offset) {
   if (version != payload_format::kPathFieldsVersion) {
     throw Fault("path fields frame: unknown version " + std::to_string(version));
   }
-  const auto count = static_cast<uint32_t>(readLe(content, kPathFieldsCountOffset, 4));
+  const auto count = static_cast<uint32_t>(readLittleEndian(content, kPathFieldsCountOffset, 4));
   PathFieldsFrame frame;
   frame.size = kSettingsHeaderSize + size;
   frame.fields = parseFields(std::string_view(content).substr(kPathFieldsCountOffset + 4), count);

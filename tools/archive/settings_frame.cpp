@@ -6,6 +6,7 @@
 #include "archive_reader.h"
 #include "fault.h"
 #include "format.h"
+#include "frame_bytes.h"
 #include "payload_format/payload_format.h"
 
 namespace archive {
@@ -28,16 +29,6 @@ constexpr std::string_view kLaunchSettingsTag(payload_format::kLaunchSettingsTag
 constexpr size_t kMinContentSize = kSettingsTemplateOffset + 2;
 constexpr size_t kMaxContentSize = kSettingsTemplateOffset + kUnpackTemplateCapacity;
 constexpr size_t kDigestChunk = size_t{1} << 20;
-
-void appendLe32(std::string& out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-uint32_t readLe32(const char* bytes) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[i]);
-  return value;
-}
 
 std::string contentLabel(uint64_t size) {
   return "settings frame: content of " + std::to_string(size) + " bytes";
@@ -95,9 +86,7 @@ uint64_t settingsFrameSize(size_t template_length) {
 
 std::string encodeSettingsFrame(const UnpackSettings& settings) {
   const std::string& text = settings.unpack_template;
-  std::string frame;
-  appendLe32(frame, payload_format::kSettingsMagic);
-  appendLe32(frame, static_cast<uint32_t>(kSettingsTemplateOffset + text.size() + 1));
+  std::string frame = skippableFrameHeader(kSettingsTemplateOffset + text.size() + 1);
   frame += kTag;
   frame.push_back(static_cast<char>(payload_format::kSettingsVersion));
   frame.append(settings.key.begin(), settings.key.end());
@@ -111,12 +100,12 @@ std::optional<UnpackSettings> readUnpackSettings(const PackedFile& file) {
   char header[kSettingsHeaderSize];
   if (stream_size < 4) return std::nullopt;
   file.readAt(file.streamOffset(), header, 4);
-  if (readLe32(header) != payload_format::kSettingsMagic) return std::nullopt;
+  if (readLittleEndian({header, 4}, 0, 4) != payload_format::kSettingsMagic) return std::nullopt;
   if (stream_size < kSettingsHeaderSize) {
     throw Fault("settings frame: the stream ends inside its header");
   }
   file.readAt(file.streamOffset(), header, sizeof header);
-  const uint32_t size = readLe32(header + 4);
+  const auto size = static_cast<uint32_t>(readLittleEndian({header, sizeof header}, 4, 4));
   if (kSettingsHeaderSize + size > stream_size) {
     throw Fault(contentLabel(size) + " runs past the end of the stream");
   }
