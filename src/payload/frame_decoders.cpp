@@ -30,7 +30,6 @@ constexpr int kMaxDecoders = 15;
 // rest, 80 MiB keeps a first start under 96 MiB: four slots of the 20 MiB
 // frames a 150 MB tree is packed in.
 constexpr size_t kMemoryLimit = size_t{80} << 20;
-constexpr size_t kMaxSlots = 16;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;
 constexpr size_t kReleaseWalkedFrom = 4 << 20;
@@ -71,7 +70,7 @@ struct Shared {
   // Frames handed to the reader.
   size_t taken = 0;
   bool stopping = false;
-  Slot slots[kMaxSlots];
+  Slot slots[kMaxFrameSlots];
 };
 Shared shared;
 
@@ -248,7 +247,7 @@ size_t largestFrame() {
 // The slots that fit the memory limit, at least 2 and at most one a frame.
 size_t slotsWithinLimit() {
   size_t count = kMemoryLimit / slot_size;
-  if (count > kMaxSlots) count = kMaxSlots;
+  if (count > kMaxFrameSlots) count = kMaxFrameSlots;
   if (count > frame_count) count = frame_count;
   return count < 2 ? 2 : count;
 }

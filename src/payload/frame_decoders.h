@@ -7,6 +7,10 @@
 
 namespace payload {
 
+/// The most slots the frames decoded ahead take turns in, and so the most
+/// frames the reader and the writers may hold at once.
+inline constexpr size_t kMaxFrameSlots = 16;
+
 /// Starts threads that decode the frames of the `size` bytes at `stream`
 /// ahead of the reader, when the stream holds more than one data frame, every
 /// one declares its size and a window that holds it, within the limit, and

@@ -42,8 +42,7 @@ uint64_t content_size = 0;
 // The frames decoded ahead that the reader took and has not given back, from
 // frames_released to frames_taken, each with the mark of the writers' queue
 // that its pieces lie before.
-constexpr size_t kMostFramesHeld = 16;
-uint64_t held_marks[kMostFramesHeld];
+uint64_t held_marks[kMaxFrameSlots];
 size_t frames_taken = 0;
 size_t frames_released = 0;
 
@@ -106,14 +105,14 @@ void decodeWindow() {
 // decoded ahead.
 void giveBackWrittenFrames() {
   if (frames_taken > 0) {
-    held_marks[(frames_taken - 1) % kMostFramesHeld] = queuedPiecesMark();
+    held_marks[(frames_taken - 1) % kMaxFrameSlots] = queuedPiecesMark();
     releaseFramesWhenWritten(frames_taken);
   }
   size_t slots = decodedFrameSlots();
   size_t most_held = slots > 2 ? slots - 1 : 1;
-  if (most_held > kMostFramesHeld) most_held = kMostFramesHeld;
+  if (most_held > kMaxFrameSlots) most_held = kMaxFrameSlots;
   while (frames_taken + 1 - frames_released > most_held) {
-    awaitPiecesBefore(held_marks[frames_released % kMostFramesHeld]);
+    awaitPiecesBefore(held_marks[frames_released % kMaxFrameSlots]);
     ++frames_released;
   }
   releaseDecodedFrames(frames_released);

@@ -98,12 +98,11 @@ char failed_path[paths::kPathCapacity];
 // Frames decoded ahead that the reader has moved past, each given back to the
 // decoders (the frames before `frames`) once every piece before `mark` is
 // done: in queue order, from `first`.
-constexpr size_t kMostFramesHeld = 16;
 struct FrameRelease {
   uint64_t mark;
   size_t frames;
 };
-FrameRelease frame_releases[kMostFramesHeld];
+FrameRelease frame_releases[kMaxFrameSlots];
 size_t first_release = 0;
 size_t release_count = 0;
 
@@ -183,7 +182,7 @@ void releaseWrittenFrames() {
   size_t frames = 0;
   while (release_count > 0 && frame_releases[first_release].mark <= oldest) {
     frames = frame_releases[first_release].frames;
-    first_release = (first_release + 1) % kMostFramesHeld;
+    first_release = (first_release + 1) % kMaxFrameSlots;
     --release_count;
   }
   if (frames > 0) releaseDecodedFrames(frames);
@@ -557,12 +556,12 @@ void releaseFramesWhenWritten(size_t frames) {
     return;
   }
   pthread_mutex_lock(&lock);
-  if (release_count == kMostFramesHeld) {
+  if (release_count == kMaxFrameSlots) {
     // The oldest waits for the reader's own wait, which gives it back.
-    first_release = (first_release + 1) % kMostFramesHeld;
+    first_release = (first_release + 1) % kMaxFrameSlots;
     --release_count;
   }
-  frame_releases[(first_release + release_count++) % kMostFramesHeld] = {next_free, frames};
+  frame_releases[(first_release + release_count++) % kMaxFrameSlots] = {next_free, frames};
   releaseWrittenFrames();
   pthread_mutex_unlock(&lock);
 }
