@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -254,11 +253,8 @@ std::vector<archive::EntryPathField> planLibraries(std::vector<archive::Source>&
 
 // A script runs with the interpreter its "#!" line names, from the machine it runs on.
 void noteScriptInterpreter(const std::vector<archive::Source>& sources) {
-  std::ifstream program(sources.front().path, std::ios::binary);
-  std::string head(archive::kProgramHeadSize, '\0');
-  program.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<size_t>(program.gcount()));
-  const auto interpreter = archive::scriptInterpreter(head);
+  const auto interpreter = archive::scriptInterpreter(
+      archive::readHead(sources.front().path, archive::kProgramHeadSize));
   if (!interpreter) return;
   // One that this machine has is taken to be on the machine it runs on as well: "#!/bin/sh"
   // gets no note, nor does a packed input, which this machine has.
