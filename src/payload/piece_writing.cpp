@@ -57,10 +57,6 @@ int writeUnnamed(const char* path, const unsigned char* contents, uint64_t lengt
 
 const char* pathOf(const Piece& piece) { return reinterpret_cast<const char*>(piece.bytes); }
 
-const unsigned char* contentsOf(const Piece& piece) {
-  return piece.bytes + strlen(pathOf(piece)) + 1;
-}
-
 // Creates a whole file by name in its turn, writes and closes it. Creations
 // come in queue order, so that of two names for one file (on a file system
 // that folds case, say) the earlier is created first, and a file system that
@@ -83,7 +79,7 @@ Outcome createWholeFileByName(const Piece& piece, uint64_t slot, bool keep_turn)
   int open_errno = errno;
   if (!keep_turn) passCreationTurn();
   if (fd < 0) return {open_errno, true};
-  int error_number = writeBytes(fd, contentsOf(piece), piece.length, 0);
+  int error_number = writeBytes(fd, piece.contents, piece.length, 0);
   if (close(fd) != 0 && error_number == 0) error_number = errno;
   return {error_number, false};
 }
@@ -92,7 +88,7 @@ Outcome createWholeFileByName(const Piece& piece, uint64_t slot, bool keep_turn)
 
 int writeWholeFileUnnamed(const Piece& piece) {
   if (!__atomic_load_n(&unnamed_first, __ATOMIC_RELAXED)) return -1;
-  return writeUnnamed(pathOf(piece), contentsOf(piece), piece.length);
+  return writeUnnamed(pathOf(piece), piece.contents, piece.length);
 }
 
 Outcome nameWholeFile(const Piece& piece, int unnamed, uint64_t slot) {

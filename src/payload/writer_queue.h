@@ -10,7 +10,7 @@ namespace payload {
 constexpr int kWholeFile = -1;
 
 struct Piece {
-  int fd;       // kWholeFile: `bytes` holds the file's path, then its contents
+  int fd;       // kWholeFile: `bytes` holds the file's path, `contents` its contents
   bool closes;  // the file's last piece
   bool done;
   uint32_t entry;
@@ -18,6 +18,9 @@ struct Piece {
   uint64_t offset;    // in the file
   uint64_t ring_end;  // where its bytes end, counted like the ring's counters
   unsigned char* bytes;
+  // A whole file's contents: after its path in the ring, or where they lie in
+  // a frame decoded ahead.
+  const unsigned char* contents;
   uint64_t turn;  // a whole file's place among the whole files, for its creation
   bool taken = false;
   // A whole file handed over for its turn: written unnamed (`unnamed`), or

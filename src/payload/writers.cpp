@@ -484,7 +484,7 @@ void queueFileContents(int fd, uint64_t size, uint32_t entry, bool keep_open) {
     size -= length;
     pthread_mutex_lock(&lock);
     queuePiece({fd, size == 0 && !keep_open, false, entry, static_cast<uint32_t>(length), offset,
-                start + ring_length, bytes, 0});
+                start + ring_length, bytes, nullptr, 0});
     pthread_mutex_unlock(&lock);
     offset += length;
   }
@@ -495,17 +495,23 @@ bool queueWholeFile(const char* path, uint64_t size, uint32_t entry) {
   if (__atomic_load_n(&any_failure, __ATOMIC_RELAXED)) settleWriters();
   stopLaunchIfSignalled();
   size_t path_size = strlen(path) + 1;
-  size_t length = path_size + static_cast<size_t>(size);
+  // Contents that lie in a frame decoded ahead are written from there, as a
+  // large file's are: only the path goes into the ring.
+  const unsigned char* contents = borrowEntryContents(static_cast<size_t>(size));
+  size_t length = path_size + (contents == nullptr ? static_cast<size_t>(size) : 0);
   pthread_mutex_lock(&lock);
   uint64_t start = waitForRoom(length);
   pthread_mutex_unlock(&lock);
   unsigned char* bytes = ring + start % kRingSize;
   memcpy(bytes, path, path_size);
-  readEntryContents(bytes + path_size, size);
+  if (contents == nullptr) {
+    readEntryContents(bytes + path_size, size);
+    contents = bytes + path_size;
+  }
   pthread_mutex_lock(&lock);
   turn_slots[whole_files_queued % kSlots] = next_free;
   queuePiece({kWholeFile, false, false, entry, static_cast<uint32_t>(size), 0, start + length,
-              bytes, whole_files_queued++});
+              bytes, contents, whole_files_queued++});
   pthread_mutex_unlock(&lock);
   return true;
 }
@@ -546,7 +552,7 @@ int openFileForWriters(const char* path, int flags) {
 void queueClose(int fd, uint32_t entry) {
   pthread_mutex_lock(&lock);
   uint64_t start = waitForRoom(0);
-  queuePiece({fd, true, false, entry, 0, 0, start, ring, 0});
+  queuePiece({fd, true, false, entry, 0, 0, start, ring, nullptr, 0});
   pthread_mutex_unlock(&lock);
 }
 
