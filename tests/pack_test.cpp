@@ -542,10 +542,10 @@ TEST(ArchiveWriter, WritePackedFileErrorsNameThePathAndLeaveNothing) {
   EXPECT_EQ(listDir(dir / "out"), std::vector<std::string>{"a-dir"});
 }
 
-TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTheFrameSizes) {
+TEST(FramePlan, ArchivesAreCutIntoFramesOfOneSizeWithinTheFrameSizeAndTheLauncherLimit) {
   constexpr uint64_t kMib = uint64_t{1} << 20;
-  constexpr uint64_t kMin = archive::kMinFrameSize;
-  constexpr uint64_t kMax = archive::kMaxFrameSize;
+  constexpr uint64_t kFrame = archive::kFrameSize;
+  constexpr uint64_t kMost = payload_format::kMaxFramesDecodedAhead;
   struct CountCase {
     uint64_t total;
     std::optional<size_t> requested;
@@ -556,13 +556,13 @@ TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTh
            CountCase{700'000, std::nullopt, 1},    // a small program: no cut pays for itself
            CountCase{57 * kMib, std::nullopt, 1},  // a cut would likely part near repeats
            CountCase{archive::kOneFrameLimit, std::nullopt, 1},
-           CountCase{archive::kOneFrameLimit + 1, std::nullopt, 4},
-           CountCase{75 * kMib, std::nullopt, 4},
-           CountCase{96 * kMib, std::nullopt, 6},
-           CountCase{143 * kMib, std::nullopt, 8},
-           CountCase{8 * kMax, std::nullopt, 8},
-           CountCase{8 * kMax + 1, std::nullopt, 9},  // then frames of the largest size
-           CountCase{10000 * kMib, std::nullopt, 313},
+           CountCase{archive::kOneFrameLimit + 1, std::nullopt, 6},
+           CountCase{72 * kMib, std::nullopt, 6},
+           CountCase{72 * kMib + 1, std::nullopt, 7},
+           CountCase{143 * kMib, std::nullopt, 12},
+           CountCase{10000 * kMib, std::nullopt, 834},
+           CountCase{kMost * kFrame, std::nullopt, kMost},
+           CountCase{kMost * kFrame + 1, std::nullopt, kMost},  // then larger frames
            CountCase{100, kMib, 1},  // asked for: kept, whatever the archive's size
            CountCase{5 * kMib, 512 * 1024, 10},
            CountCase{10000 * kMib, 0, 1},
@@ -574,8 +574,8 @@ TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTh
       EXPECT_EQ(frame_size, *c.requested);
     }
   }
-  // The frames are of one size, within the bounds, but for a few bytes less in the last one.
-  for (uint64_t total = kMin; total < 20 * kMax; total += 7 * kMib + 12345) {
+  // The frames are of one size, within the bound, but for a few bytes less in the last one.
+  for (uint64_t total = kFrame; total < 40 * kFrame; total += 7 * kMib + 12345) {
     const size_t frame_size = archive::frameSizeFor(total, std::nullopt);
     const uint64_t frames = archive::frameCount(total, frame_size);
     SCOPED_TRACE(testing::Message() << total << " bytes in frames of " << frame_size);
@@ -583,9 +583,8 @@ TEST(FramePlan, ArchivesAreCutIntoAsManyFramesAsTheLauncherDecodesAtOnceWithinTh
       EXPECT_LE(total, archive::kOneFrameLimit);
       continue;
     }
-    EXPECT_GE(frame_size, kMin);
-    EXPECT_LE(frame_size, kMax);
-    EXPECT_LE(frames, std::max<uint64_t>(archive::kDecodeFrames, (total + kMax - 1) / kMax));
+    EXPECT_LE(frame_size, kFrame);
+    EXPECT_EQ(frames, (total + kFrame - 1) / kFrame);
     EXPECT_GE(total - (frames - 1) * frame_size, frame_size - frames);
   }
   struct JobCase {
@@ -1453,7 +1452,7 @@ TEST_F(PackCommand, FrameSizeCutsTheArchiveAlikeForEveryThreadCount) {
   EXPECT_TRUE(decompressAll(splitPacked(whole).stream) == raw);
 }
 
-TEST_F(PackCommand, ByDefaultAnArchiveJustOverTheOneFrameLimitIsCutIntoFramesOfTheSmallestSize) {
+TEST_F(PackCommand, ByDefaultAnArchiveJustOverTheOneFrameLimitIsCutIntoFramesOfOneSize) {
   // The archive: the program's header, its bytes and the end marker.
   const size_t overhead =
       archive::encodeArchive({{"prog", archive::Kind::Executable, "", {}}}).size();
@@ -1465,7 +1464,8 @@ TEST_F(PackCommand, ByDefaultAnArchiveJustOverTheOneFrameLimitIsCutIntoFramesOfT
   const std::string raw =
       archive::encodeArchive({{"prog", archive::Kind::Executable, contents, std::nullopt}});
   ASSERT_EQ(raw.size(), archive::kOneFrameLimit + 1);
-  expectFramesCut(splitPacked(readFile(out())).stream, raw, archive::kMinFrameSize + 1);
+  // 64 MiB and a byte in six frames of at most 12 MiB.
+  expectFramesCut(splitPacked(readFile(out())).stream, raw, (archive::kOneFrameLimit + 6) / 6);
 }
 
 TEST_F(PackCommand, VerboseShowsProgressLinesWhenNotOnATerminal) {

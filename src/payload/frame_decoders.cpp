@@ -15,7 +15,7 @@ namespace {
 
 // A stream of more frames than this is decoded the one way it always can be:
 // by the reader, in order.
-constexpr size_t kMaxFrames = 1024;
+constexpr size_t kMaxFrames = payload_format::kMaxFramesDecodedAhead;
 // A frame is decoded whole, into memory of its declared size, only when its
 // declared window holds all of it: larger claims and smaller windows are
 // decoded by the reader through the window.
@@ -27,8 +27,8 @@ constexpr int kMaxDecoders = 15;
 // with the processors. The pool holds what fits this much, one slot for the
 // frame the reader reads and at least one for a frame decoded ahead, and
 // never more than the stream has frames. With the writers' ring and the
-// rest, 80 MiB keeps a first start under 96 MiB: four slots of the 20 MiB
-// frames a 150 MB tree is packed in.
+// rest, 80 MiB keeps a first start under 96 MiB: six slots of the 12 MiB
+// frames a large tree is packed in.
 constexpr size_t kMemoryLimit = size_t{80} << 20;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;

@@ -17,6 +17,9 @@ inline constexpr size_t kTrailerSize = 8;
 
 /// Largest zstd window log the launcher's default decoder settings accept (128 MiB).
 inline constexpr int kMaxWindowLog = 27;
+/// The most data frames a stream may have for the launcher to decode them ahead on
+/// several cores; a stream of more decodes in order, on one.
+inline constexpr size_t kMaxFramesDecodedAhead = 1024;
 
 /// Entry flag: give the file execute permission.
 inline constexpr uint8_t kFlagExecutable = 1;

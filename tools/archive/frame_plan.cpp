@@ -16,8 +16,7 @@ size_t frameSizeFor(uint64_t total, std::optional<size_t> requested) {
   if (total <= kOneFrameLimit) return 0;
   // Frames of one size, but for a few bytes less in the last.
   const uint64_t frames =
-      std::max(std::min(kDecodeFrames, total / kMinFrameSize), ceilDiv(total, kMaxFrameSize));
-  if (frames < 2) return 0;
+      std::min<uint64_t>(ceilDiv(total, kFrameSize), payload_format::kMaxFramesDecodedAhead);
   return static_cast<size_t>(ceilDiv(total, frames));
 }
 

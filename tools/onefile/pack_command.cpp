@@ -410,8 +410,8 @@ Options:
   -T, --threads N      compression threads, 0 = one per core (default 0); never changes
                        the output
   --frame-size SIZE    archive bytes per zstd frame: N or NM MiB, NK KiB, 0 = one frame
-                       (default: one frame up to 64 MiB, else up to 8 frames of 16 to 32
-                       MiB, see below); frames let the launcher decode on several cores,
+                       (default: one frame up to 64 MiB, else frames of one size, at most
+                       12 MiB, see below); frames let the launcher decode on several cores,
                        and each cut costs a little size
   --no-checksum        leave the content checksum out of the frames (by default a damaged
                        file is caught while it unpacks)
@@ -427,10 +427,10 @@ Options:
   -v, --verbose        show progress also when standard error is not a terminal
   -h, --help           show this text
 
-An archive of at most 64 MiB stays one frame; a larger one is cut into zstd frames of one
-size, as many as the launcher decodes at once (8) or fewer, none of less than 16 MiB, and
-more than 8 when frames of 32 MiB do not hold it: 100 MiB is 6 frames of 16.7 MiB, 1 GiB 32
-frames of 32 MiB; or into frames of the --frame-size given. The frames are independent, so
+An archive of at most 64 MiB stays one frame; a larger one is cut into as few zstd frames
+of one size as hold it in frames of at most 12 MiB (the frames beyond 1024 that the
+launcher decodes ahead make them larger): 100 MiB is 9 frames of 11.1 MiB, 1 GiB 86 frames
+of 11.9 MiB; or into frames of the --frame-size given. The frames are independent, so
 the launcher can decode them on several cores, and they compress at once on the threads;
 a repeat across a cut is not found, which costs a little size. Each frame has a window of
 128 MiB (the most the launcher decodes), or of its own size when that is smaller, and
