@@ -98,14 +98,16 @@ bool canClaim() {
 
 // A frame decoded block by block into its slot. The pages of its input are
 // dropped every kInputStep as they are consumed: the frames in flight then
-// hold little more than their decoded contents, however many decode at once.
+// hold little more than their decoded contents, however many decode at once
+// (each decoder holds up to a step of input: a step of 1 MiB made a start on
+// 8 processors 4 MiB larger than on 2).
 struct Decoding {
   size_t frame;
   const unsigned char* input;
   size_t decoded;
   const unsigned char* released;
 };
-constexpr size_t kInputStep = 1 << 20;
+constexpr size_t kInputStep = 256 << 10;
 enum class Step { kMore, kEnded, kDamaged };
 
 Decoding beginDecoding(size_t index, ZSTD_DCtx* context, bool* begun) {
