@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -421,6 +422,52 @@ TEST_F(FaultTest, FrameWithAWrongWindowIsDamageOnAnyNumberOfProcessors) {
       EXPECT_EQ(result.out, c.runs ? "" : kDecodeMessage) << what;
       EXPECT_EQ(result.err, "") << what;
       EXPECT_EQ(result.exitCode(), c.runs ? 7 : 2) << what;
+      EXPECT_TRUE(leftovers().empty()) << what;
+    }
+  }
+}
+
+// A stream of one frame of several MiB is decoded by a thread aside on more
+// than one processor, and read behind it: damage in its middle or in its
+// checksum ends the launch with the decode message, and the program runs only
+// on the whole frame, on one processor as on three.
+TEST_F(FaultTest, OneLargeFrameEndsAtItsDamageWhetherDecodedAsideOrNot) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three processors to decode aside";
+  // Words, so that the frame is made of compressed blocks.
+  std::mt19937 random(5);
+  const char* const words[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
+  std::string data;
+  while (data.size() < (6 << 20)) data += words[random() % 6];
+  archive::FrameOptions frames = fastFrames();
+  frames.checksum = true;
+  const std::string stream = archive::compressStream(
+      archive::encodeArchive({shellEntry(), {"data", Kind::File, data, {}}}), frames);
+  ASSERT_EQ(ZSTD_findFrameCompressedSize(stream.data(), stream.size()), stream.size());
+  struct Case {
+    const char* what;
+    size_t flip;  // offset in the stream, or none
+  };
+  const Case cases[] = {
+      {"whole", SIZE_MAX},
+      {"a byte flipped in the middle", stream.size() / 2},
+      {"a byte of the checksum flipped", stream.size() - 2},
+  };
+  const std::string script = std::string(kUnpackDirOfScript) + "; cat \"$d/data\"";
+  for (const Case& c : cases) {
+    std::string damaged = stream;
+    if (c.flip != SIZE_MAX) damaged[c.flip] = static_cast<char>(damaged[c.flip] ^ 0x5a);
+    packPayload(archive::makePayload(damaged));
+    for (int processors : {1, 3}) {
+      const std::string what = std::string(c.what) + ", " + std::to_string(processors) + " cpus";
+      RunOptions o = options({"-c", script});
+      o.before_exec = onProcessors(processors);
+      RunResult result = testing_support::run(app(), o);
+      const bool whole = c.flip == SIZE_MAX;
+      EXPECT_TRUE(result.out == (whole ? data : std::string(kDecodeMessage))) << what;
+      EXPECT_EQ(result.err, "") << what;
+      EXPECT_EQ(result.exitCode(), whole ? 0 : 2) << what;
       EXPECT_TRUE(leftovers().empty()) << what;
     }
   }

@@ -71,8 +71,17 @@ struct Shared {
   size_t taken = 0;
   bool stopping = false;
   Slot slots[kMaxFrameSlots];
+  // Of a frame decoded aside: the bytes decoded so far, in whole steps.
+  size_t decoded_aside = 0;
 };
 Shared shared;
+
+// A stream of one large frame is decoded aside: a thread decodes it a step at
+// a time into its slot, and the reader reads behind it, so that its own work
+// (the names, the directories, the files' creation) runs beside the decoding
+// instead of after it. Set before the thread starts.
+bool decoding_aside = false;
+constexpr size_t kDecodeAsideFrom = 4 << 20;
 
 bool isSkippable(const unsigned char* start, size_t size) {
   return size >= 4 &&
@@ -154,6 +163,32 @@ void decodeFrame(size_t index, ZSTD_DCtx* context) {
 }
 
 void decodeNextFrame(ZSTD_DCtx* context) { decodeFrame(shared.next_to_claim++, context); }
+
+constexpr size_t kReaderStep = 256 << 10;
+
+// Decodes the one frame a step at a time, telling the reader of each step once
+// it is whole: a step that fails is not told, so that the reader stops where
+// it would had it decoded the frame itself.
+void* asideMain(void* argument) {
+  auto* context = static_cast<ZSTD_DCtx*>(argument);
+  bool begun;
+  Decoding decoding = beginDecoding(0, context, &begun);
+  Step step = begun ? Step::kMore : Step::kDamaged;
+  pthread_mutex_lock(&shared.lock);
+  while (step == Step::kMore && !shared.stopping) {
+    pthread_mutex_unlock(&shared.lock);
+    step = decodeSteps(context, &decoding, decoding.decoded + kReaderStep);
+    pthread_mutex_lock(&shared.lock);
+    if (step != Step::kDamaged) shared.decoded_aside = decoding.decoded;
+    pthread_cond_broadcast(&shared.changed);
+  }
+  size_t result =
+      step == Step::kEnded ? frames[0].size : static_cast<size_t>(-ZSTD_error_corruption_detected);
+  shared.slots[0] = {0, result};
+  pthread_cond_broadcast(&shared.changed);
+  pthread_mutex_unlock(&shared.lock);
+  return nullptr;
+}
 
 void* decoderMain(void* argument) {
   auto* context = static_cast<ZSTD_DCtx*>(argument);
@@ -250,8 +285,8 @@ size_t largestFrame() {
 size_t slotsWithinLimit() {
   size_t count = kMemoryLimit / slot_size;
   if (count > kMaxFrameSlots) count = kMaxFrameSlots;
-  if (count > frame_count) count = frame_count;
-  return count < 2 ? 2 : count;
+  if (count < 2) count = 2;
+  return count > frame_count ? frame_count : count;
 }
 
 // The pool of slots and the decoders that keep it busy: one a slot beyond
@@ -260,7 +295,9 @@ size_t slotsWithinLimit() {
 bool mapSlots(int decoders) {
   slot_size = roundUp(largestFrame(), kHugePageSize);
   slot_count = slotsWithinLimit();
-  if (static_cast<size_t>(decoders) > slot_count - 1) decoders = static_cast<int>(slot_count - 1);
+  // The reader reads a frame decoded aside from the decoder's own slot.
+  size_t free_slots = decoding_aside ? slot_count : slot_count - 1;
+  if (static_cast<size_t>(decoders) > free_slots) decoders = static_cast<int>(free_slots);
   thread_count = decoders;
   size_t context_size = roundUp(ZSTD_estimateDCtxSize(), 64);
   memory_size = roundUp(slot_count * slot_size + (decoders + 1) * context_size, kHugePageSize);
@@ -281,6 +318,7 @@ void resetShared() {
   shared.first_held = 0;
   shared.taken = 0;
   shared.stopping = false;
+  shared.decoded_aside = 0;
   for (Slot& slot : shared.slots) slot = {SIZE_MAX, 0};
 }
 
@@ -311,13 +349,16 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
   if (size >= kReleaseWalkedFrom) releaseInput(stream, size);
   int decoders = threads::processorsAvailable() - 1;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
-  if (!decodable || decoders < 1 || frame_count < 2 || !mapSlots(decoders)) {
+  decoding_aside = decoders >= 1 && frame_count == 1 && frames[0].size >= kDecodeAsideFrom;
+  if (decoding_aside) decoders = 1;
+  if (!decodable || decoders < 1 || (frame_count < 2 && !decoding_aside) || !mapSlots(decoders)) {
     unmapSlots();
     return false;
   }
   resetShared();
   // The reader decodes with the first context.
-  thread_count = threads::startThreads(threads, thread_count, kDecoderStack, decoderMain,
+  thread_count = threads::startThreads(threads, thread_count, kDecoderStack,
+                                       decoding_aside ? asideMain : decoderMain,
                                        reinterpret_cast<void* const*>(contexts + 1));
   if (thread_count == 0) unmapSlots();
   return thread_count > 0;
@@ -332,7 +373,6 @@ namespace {
 // its last byte is decoded. Only the reader touches it.
 bool reader_decoding = false;
 Decoding reader_frame;
-constexpr size_t kReaderStep = 256 << 10;
 
 // Decodes the reader's frame on by kReaderStep bytes or to its end; exits
 // with status 2 (the decode message) when it is damaged.
@@ -350,6 +390,24 @@ void beginReaderFrame(size_t index) {
   decodeReaderStep();
 }
 
+// The bytes of the frame decoded aside that the reader was told of.
+size_t aside_told = 0;
+
+// Waits, with the lock held, until the thread that decodes aside tells of
+// more than the reader was told, and tells the reader; exits with status 2
+// (the decode message) when that thread ended at damage instead.
+void awaitDecodedAside() {
+  while (shared.decoded_aside == aside_told && shared.slots[0].frame != 0) {
+    pthread_cond_wait(&shared.changed, &shared.lock);
+  }
+  if (shared.decoded_aside == aside_told) {
+    pthread_mutex_unlock(&shared.lock);
+    errors::fatalErrorDecode();
+  }
+  aside_told = shared.decoded_aside;
+  reader_decoding = aside_told < frames[0].size;
+}
+
 }  // namespace
 
 // The reader decodes frames itself while the one it waits for is not ready:
@@ -362,6 +420,15 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
     return false;
   }
   Slot* slot = &shared.slots[wanted % slot_count];
+  if (decoding_aside) {
+    shared.taken = 1;
+    aside_told = 0;
+    awaitDecodedAside();
+    pthread_mutex_unlock(&shared.lock);
+    *contents = slotMemory(0);
+    *size = aside_told;
+    return true;
+  }
   // A frame no thread has begun, the first always, the reader decodes as it
   // reads.
   if (wanted == 0 || (shared.next_to_claim == wanted && canClaim())) {
@@ -391,6 +458,13 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
 
 bool decodeMoreOfFrame(size_t* size) {
   if (memory == nullptr || !reader_decoding) return false;
+  if (decoding_aside) {
+    pthread_mutex_lock(&shared.lock);
+    awaitDecodedAside();
+    pthread_mutex_unlock(&shared.lock);
+    *size = aside_told;
+    return true;
+  }
   decodeReaderStep();
   *size = reader_frame.decoded;
   return true;

@@ -12,9 +12,10 @@ namespace payload {
 inline constexpr size_t kMaxFrameSlots = 16;
 
 /// Starts threads that decode the frames of the `size` bytes at `stream`
-/// ahead of the reader, when the stream holds more than one data frame, every
-/// one declares its size and a window that holds it, within the limit, and
-/// more than one processor is there. Returns false, with nothing started, otherwise: the caller
+/// ahead of the reader, when the stream holds more than one data frame, or one
+/// of several MiB (which one thread decodes aside, a step ahead of the reader),
+/// every one declares its size and a window that holds it, within the limit,
+/// and more than one processor is there. Returns false, with nothing started, otherwise: the caller
 /// decodes the stream itself. Either way sets `declared` to what declaredContentSize returns, from
 /// the same walk over the frames. The stream must stay mapped until they are stopped; pages of it
 /// that were decoded are dropped from memory.
