@@ -1,5 +1,6 @@
-// Decoding a stream of several frames on several processors: threads decode
-// the frames ahead, each whole, and the reader takes them in order.
+// Decoding a stream on several processors: threads decode its frames ahead,
+// each whole, and the reader takes them in order; one large frame is decoded
+// aside, a step ahead of the reader.
 #pragma once
 
 #include <stddef.h>
