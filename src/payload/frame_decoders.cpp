@@ -52,6 +52,10 @@ size_t slot_count = 0;
 ZSTD_DCtx* contexts[kMaxDecoders + 1];
 pthread_t threads[kMaxDecoders];
 int thread_count = 0;
+// The thread that faults the slot of a frame decoded aside in ahead of its
+// decoder, when one runs.
+pthread_t populating;
+bool populating_runs = false;
 
 // A slot holds the frame last decoded into it, with the codec's result.
 struct Slot {
@@ -187,6 +191,26 @@ void* asideMain(void* argument) {
   shared.slots[0] = {0, result};
   pthread_cond_broadcast(&shared.changed);
   pthread_mutex_unlock(&shared.lock);
+  return nullptr;
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// Faults the slot of the frame decoded aside in, a huge page at a time, ahead
+// of its decoder: the kernel zeroes a page when it is first written, which
+// would otherwise cost that one decoder, on the reader's path. The frame fills
+// its slot, so this takes no more memory. A kernel without the advice leaves
+// the decoder to fault its pages itself.
+void* populateMain(void*) {
+  for (size_t at = 0; at < frames[0].size; at += kHugePageSize) {
+    pthread_mutex_lock(&shared.lock);
+    bool stopping = shared.stopping;
+    pthread_mutex_unlock(&shared.lock);
+    size_t length = frames[0].size - at < kHugePageSize ? frames[0].size - at : kHugePageSize;
+    if (stopping || madvise(memory + at, length, MADV_POPULATE_WRITE) != 0) break;
+  }
   return nullptr;
 }
 
@@ -347,7 +371,8 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
   // are read again; only a large stream gains from it, as the reader drops
   // its consumed pages only 4 MiB at a time.
   if (size >= kReleaseWalkedFrom) releaseInput(stream, size);
-  int decoders = threads::processorsAvailable() - 1;
+  int processors = threads::processorsAvailable();
+  int decoders = processors - 1;
   if (decoders > kMaxDecoders) decoders = kMaxDecoders;
   decoding_aside = decoders >= 1 && frame_count == 1 && frames[0].size >= kDecodeAsideFrom;
   if (decoding_aside) decoders = 1;
@@ -360,8 +385,15 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
   thread_count = threads::startThreads(threads, thread_count, kDecoderStack,
                                        decoding_aside ? asideMain : decoderMain,
                                        reinterpret_cast<void* const*>(contexts + 1));
-  if (thread_count == 0) unmapSlots();
-  return thread_count > 0;
+  if (thread_count == 0) {
+    unmapSlots();
+    return false;
+  }
+  // A processor beyond the reader's and the decoder's takes the kernel's
+  // zeroing of a frame decoded aside.
+  populating_runs = decoding_aside && processors > 2 &&
+                    threads::startThreads(&populating, 1, kDecoderStack, populateMain, nullptr) == 1;
+  return true;
 }
 
 bool frameDecodersRunning() { return memory != nullptr; }
@@ -488,6 +520,8 @@ void stopFrameDecoders() {
   pthread_cond_broadcast(&shared.changed);
   pthread_mutex_unlock(&shared.lock);
   for (int i = 0; i < thread_count; ++i) pthread_join(threads[i], nullptr);
+  if (populating_runs) pthread_join(populating, nullptr);
+  populating_runs = false;
   reader_decoding = false;
   unmapSlots();
 }
