@@ -14,6 +14,7 @@
 #include "launcher/placement.h"
 #include "launcher/program_start.h"
 #include "paths/paths.h"
+#include "payload/frame_decoders.h"
 #include "payload/payload.h"
 #include "process/process.h"
 
@@ -73,6 +74,8 @@ void unpackPayload(launcher::Placement placement, const unsigned char* stream, s
     errors::fatalErrorPathField(run_dir);
   }
   payload::setPathFieldsDirectory(run_dir);
+  payload::readFramesFrom(launcher::exe_file_mapped.fd,
+                          static_cast<uint64_t>(stream - launcher::exe_file_mapped.bytes));
   payload::createPayloadDecoder(stream, stream_size);
   payload::unpackPayloadEntries(unpack_dir);
   // Damaged data is never run: the frame's checksum comes after the end

@@ -1,7 +1,10 @@
 #include "payload/frame_decoders.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <zstd_errors.h>
 
 #include "errors/errors.h"
@@ -49,9 +52,18 @@ unsigned char* memory = nullptr;
 size_t memory_size = 0;
 size_t slot_size = 0;
 size_t slot_count = 0;
-ZSTD_DCtx* contexts[kMaxDecoders + 1];
+// Each thread that decodes, and the reader: a decoding context, and a buffer
+// for its frame's input when the input is read from the file.
+struct Worker {
+  ZSTD_DCtx* context;
+  unsigned char* input;
+};
+Worker workers[kMaxDecoders + 1];
 pthread_t threads[kMaxDecoders];
 int thread_count = 0;
+// The input buffers of the workers, when the input is read from the file.
+unsigned char* inputs = nullptr;
+size_t inputs_size = 0;
 // The thread that faults the slot of a frame decoded aside in ahead of its
 // decoder, when one runs.
 pthread_t populating;
@@ -109,64 +121,108 @@ bool canClaim() {
          shared.next_to_claim < shared.first_held + slot_count;
 }
 
-// A frame decoded block by block into its slot. The pages of its input are
-// dropped every kInputStep as they are consumed: the frames in flight then
-// hold little more than their decoded contents, however many decode at once
-// (each decoder holds up to a step of input: a step of 1 MiB made a start on
-// 8 processors 4 MiB larger than on 2).
+// Where the frames decoded ahead read their input: the file when one is
+// given (readFramesFrom), else the mapping.
+int input_file = -1;
+uint64_t stream_offset = 0;
+const unsigned char* stream_start = nullptr;
+
+// A frame decoded block by block into its slot. Its input is read into its
+// worker's buffer a piece at a time: a decoder reading it through the mapping
+// would map a whole cached folio of the file at each fault (2 MiB where the
+// file was written in large pieces), and a start on 8 processors held 4 to 8
+// MiB more than on 2. Without a file, the pages of the mapping are dropped
+// every kInputStep as they are consumed.
 struct Decoding {
   size_t frame;
-  const unsigned char* input;
+  Worker* worker;
+  size_t consumed;  // bytes of the frame's input the codec took
   size_t decoded;
-  const unsigned char* released;
+  size_t held_from;  // the bytes of input in the worker's buffer, from here
+  size_t held;
+  size_t released;  // of the mapping
 };
 constexpr size_t kInputStep = 256 << 10;
+// Two of the largest compressed block and its header, at least.
+constexpr size_t kInputBuffer = 256 << 10;
 enum class Step { kMore, kEnded, kDamaged };
 
-Decoding beginDecoding(size_t index, ZSTD_DCtx* context, bool* begun) {
-  *begun = !ZSTD_isError(ZSTD_decompressBegin(context));
-  return {index, frames[index].start, 0, frames[index].start};
+Decoding beginDecoding(size_t index, Worker* worker, bool* begun) {
+  *begun = !ZSTD_isError(ZSTD_decompressBegin(worker->context));
+  return {index, worker, 0, 0, 0, 0, 0};
+}
+
+// The `need` bytes of input that come next: read into the worker's buffer
+// from the file, or where they lie in the mapping. Null when the file holds
+// fewer than the frame's bytes.
+const unsigned char* nextInput(Decoding* decoding, size_t need) {
+  const Frame& frame = frames[decoding->frame];
+  if (input_file < 0) return frame.start + decoding->consumed;
+  unsigned char* buffer = decoding->worker->input;
+  size_t end = decoding->held_from + decoding->held;
+  if (decoding->consumed + need <= end) return buffer + (decoding->consumed - decoding->held_from);
+  size_t kept = end - decoding->consumed;
+  memmove(buffer, buffer + (decoding->consumed - decoding->held_from), kept);
+  decoding->held_from = decoding->consumed;
+  decoding->held = kept;
+  size_t wanted = frame.compressed - (decoding->held_from + kept);
+  if (wanted > kInputBuffer - kept) wanted = kInputBuffer - kept;
+  uint64_t at = stream_offset + static_cast<uint64_t>(frame.start - stream_start) +
+                decoding->held_from + kept;
+  while (wanted > 0) {
+    ssize_t n = pread(input_file, buffer + decoding->held, wanted, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    decoding->held += static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+    wanted -= static_cast<size_t>(n);
+  }
+  return need <= decoding->held ? buffer : nullptr;
 }
 
 // Decodes `decoding` on until `until` bytes are decoded or the frame ends:
 // kEnded once it holds its declared size, its input is used up and its
 // checksum checked (the codec's last step); kDamaged at any fault.
-Step decodeSteps(ZSTD_DCtx* context, Decoding* decoding, size_t until) {
+Step decodeSteps(Decoding* decoding, size_t until) {
+  ZSTD_DCtx* context = decoding->worker->context;
   const Frame& frame = frames[decoding->frame];
-  const unsigned char* end = frame.start + frame.compressed;
   size_t need;
   while ((need = ZSTD_nextSrcSizeToDecompress(context)) != 0 && decoding->decoded < until) {
-    if (need > static_cast<size_t>(end - decoding->input)) return Step::kDamaged;
+    if (need > frame.compressed - decoding->consumed) return Step::kDamaged;
+    const unsigned char* input = nextInput(decoding, need);
+    if (input == nullptr) return Step::kDamaged;
     size_t n = ZSTD_decompressContinue(context, slotMemory(decoding->frame) + decoding->decoded,
-                                       frame.size - decoding->decoded, decoding->input, need);
+                                       frame.size - decoding->decoded, input, need);
     if (ZSTD_isError(n)) return Step::kDamaged;
-    decoding->input += need;
+    decoding->consumed += need;
     decoding->decoded += n;
-    if (static_cast<size_t>(decoding->input - decoding->released) >= kInputStep) {
-      releaseInput(decoding->released, static_cast<size_t>(decoding->input - decoding->released));
-      decoding->released = decoding->input;
+    if (input_file < 0 && decoding->consumed - decoding->released >= kInputStep) {
+      releaseInput(frame.start + decoding->released, decoding->consumed - decoding->released);
+      decoding->released = decoding->consumed;
     }
   }
   if (need != 0) return Step::kMore;
-  releaseFrameInput(frame);
+  if (input_file < 0) releaseFrameInput(frame);
   // A frame that holds less than it declared is as damaged as a broken one.
-  return decoding->decoded == frame.size && decoding->input == end ? Step::kEnded : Step::kDamaged;
+  return decoding->decoded == frame.size && decoding->consumed == frame.compressed
+             ? Step::kEnded
+             : Step::kDamaged;
 }
 
 // Called with the lock held; decodes frame `index`, which the caller claimed,
 // without it.
-void decodeFrame(size_t index, ZSTD_DCtx* context) {
+void decodeFrame(size_t index, Worker* worker) {
   pthread_mutex_unlock(&shared.lock);
   bool begun;
-  Decoding decoding = beginDecoding(index, context, &begun);
-  bool whole = begun && decodeSteps(context, &decoding, SIZE_MAX) == Step::kEnded;
+  Decoding decoding = beginDecoding(index, worker, &begun);
+  bool whole = begun && decodeSteps(&decoding, SIZE_MAX) == Step::kEnded;
   size_t result = whole ? frames[index].size : static_cast<size_t>(-ZSTD_error_corruption_detected);
   pthread_mutex_lock(&shared.lock);
   shared.slots[index % slot_count] = {index, result};
   pthread_cond_broadcast(&shared.changed);
 }
 
-void decodeNextFrame(ZSTD_DCtx* context) { decodeFrame(shared.next_to_claim++, context); }
+void decodeNextFrame(Worker* worker) { decodeFrame(shared.next_to_claim++, worker); }
 
 constexpr size_t kReaderStep = 256 << 10;
 
@@ -174,14 +230,14 @@ constexpr size_t kReaderStep = 256 << 10;
 // it is whole: a step that fails is not told, so that the reader stops where
 // it would had it decoded the frame itself.
 void* asideMain(void* argument) {
-  auto* context = static_cast<ZSTD_DCtx*>(argument);
+  auto* worker = static_cast<Worker*>(argument);
   bool begun;
-  Decoding decoding = beginDecoding(0, context, &begun);
+  Decoding decoding = beginDecoding(0, worker, &begun);
   Step step = begun ? Step::kMore : Step::kDamaged;
   pthread_mutex_lock(&shared.lock);
   while (step == Step::kMore && !shared.stopping) {
     pthread_mutex_unlock(&shared.lock);
-    step = decodeSteps(context, &decoding, decoding.decoded + kReaderStep);
+    step = decodeSteps(&decoding, decoding.decoded + kReaderStep);
     pthread_mutex_lock(&shared.lock);
     if (step != Step::kDamaged) shared.decoded_aside = decoding.decoded;
     pthread_cond_broadcast(&shared.changed);
@@ -215,14 +271,14 @@ void* populateMain(void*) {
 }
 
 void* decoderMain(void* argument) {
-  auto* context = static_cast<ZSTD_DCtx*>(argument);
+  auto* worker = static_cast<Worker*>(argument);
   pthread_mutex_lock(&shared.lock);
   for (;;) {
     while (!shared.stopping && shared.next_to_claim < frame_count && !canClaim()) {
       pthread_cond_wait(&shared.changed, &shared.lock);
     }
     if (shared.stopping || shared.next_to_claim == frame_count) break;
-    decodeNextFrame(context);
+    decodeNextFrame(worker);
   }
   pthread_mutex_unlock(&shared.lock);
   return nullptr;
@@ -315,7 +371,9 @@ size_t slotsWithinLimit() {
 
 // The pool of slots and the decoders that keep it busy: one a slot beyond
 // the reader's, and no more than `decoders`; then a decoding context for
-// each and one for the reader.
+// each and one for the reader, and their input buffers when the input is read
+// from the file (on pages of their own: on a huge page, each buffer would
+// count as a share of it).
 bool mapSlots(int decoders) {
   slot_size = roundUp(largestFrame(), kHugePageSize);
   slot_count = slotsWithinLimit();
@@ -328,9 +386,18 @@ bool mapSlots(int decoders) {
   memory = mapOnHugePages(memory_size);
   if (memory == nullptr) return false;
   unsigned char* context_memory = memory + slot_count * slot_size;
+  if (input_file >= 0) {
+    inputs_size = (decoders + 1) * kInputBuffer;
+    void* mapped = mmap(nullptr, inputs_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    inputs = static_cast<unsigned char*>(mapped);
+    madvise(inputs, inputs_size, MADV_NOHUGEPAGE);
+  }
   for (int i = 0; i <= decoders; ++i) {
-    contexts[i] = ZSTD_initStaticDCtx(context_memory + i * context_size, context_size);
-    if (contexts[i] == nullptr) return false;
+    workers[i].context = ZSTD_initStaticDCtx(context_memory + i * context_size, context_size);
+    if (workers[i].context == nullptr) return false;
+    workers[i].input = inputs != nullptr ? inputs + i * kInputBuffer : nullptr;
   }
   return true;
 }
@@ -347,6 +414,8 @@ void resetShared() {
 }
 
 void unmapSlots() {
+  if (inputs != nullptr) munmap(inputs, inputs_size);
+  inputs = nullptr;
   if (memory != nullptr) munmap(memory, memory_size);
   memory = nullptr;
   thread_count = 0;
@@ -363,7 +432,13 @@ uint64_t declaredContentSize(const void* stream, size_t size) {
   return sizes.total(whole, bytes, size);
 }
 
+void readFramesFrom(int fd, uint64_t offset) {
+  input_file = fd;
+  stream_offset = offset;
+}
+
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared) {
+  stream_start = stream;
   bool decodable = tableFrames(stream, size, declared);
   // The walk over the frames read a header in nearly every page of the
   // stream: until the decoding reaches them, they would only swell the
@@ -381,10 +456,11 @@ bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* decl
     return false;
   }
   resetShared();
-  // The reader decodes with the first context.
+  // The reader decodes as the first worker.
+  void* arguments[kMaxDecoders];
+  for (int i = 0; i < thread_count; ++i) arguments[i] = &workers[i + 1];
   thread_count = threads::startThreads(threads, thread_count, kDecoderStack,
-                                       decoding_aside ? asideMain : decoderMain,
-                                       reinterpret_cast<void* const*>(contexts + 1));
+                                       decoding_aside ? asideMain : decoderMain, arguments);
   if (thread_count == 0) {
     unmapSlots();
     return false;
@@ -409,14 +485,14 @@ Decoding reader_frame;
 // Decodes the reader's frame on by kReaderStep bytes or to its end; exits
 // with status 2 (the decode message) when it is damaged.
 void decodeReaderStep() {
-  Step step = decodeSteps(contexts[0], &reader_frame, reader_frame.decoded + kReaderStep);
+  Step step = decodeSteps(&reader_frame, reader_frame.decoded + kReaderStep);
   if (step == Step::kDamaged) errors::fatalErrorDecode();
   reader_decoding = step == Step::kMore;
 }
 
 void beginReaderFrame(size_t index) {
   bool begun;
-  reader_frame = beginDecoding(index, contexts[0], &begun);
+  reader_frame = beginDecoding(index, &workers[0], &begun);
   if (!begun) errors::fatalErrorDecode();
   reader_decoding = true;
   decodeReaderStep();
@@ -474,7 +550,7 @@ bool takeDecodedFrame(const unsigned char** contents, size_t* size) {
   }
   while (slot->frame != wanted) {
     if (canClaim()) {
-      decodeNextFrame(contexts[0]);
+      decodeNextFrame(&workers[0]);
     } else {
       pthread_cond_wait(&shared.changed, &shared.lock);
     }

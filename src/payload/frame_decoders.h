@@ -22,6 +22,13 @@ inline constexpr size_t kMaxFrameSlots = 16;
 /// that were decoded are dropped from memory.
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared);
 
+/// Makes the frames decoded ahead read their input from `fd`, in which the
+/// stream given to startFrameDecoders begins at `offset`, instead of through
+/// its mapping: a read through the mapping maps a whole cached folio of the
+/// file at a time, so that each decoder would hold up to 2 MiB of input. -1
+/// goes back to the mapping. The file must stay open while they run.
+void readFramesFrom(int fd, uint64_t offset);
+
 /// Whether startFrameDecoders started them and they have not been stopped.
 bool frameDecodersRunning();
 
