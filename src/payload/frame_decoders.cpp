@@ -9,6 +9,7 @@
 
 #include "errors/errors.h"
 #include "payload/decoder_memory.h"
+#include "payload/frame_table.h"
 #include "payload/payload.h"
 #include "payload_format/payload_format.h"
 #include "threads/threads.h"
@@ -16,13 +17,6 @@
 namespace payload {
 namespace {
 
-// A stream of more frames than this is decoded the one way it always can be:
-// by the reader, in order.
-constexpr size_t kMaxFrames = payload_format::kMaxFramesDecodedAhead;
-// A frame is decoded whole, into memory of its declared size, only when its
-// declared window holds all of it: larger claims and smaller windows are
-// decoded by the reader through the window.
-constexpr uint64_t kMaxFrameSize = uint64_t{1} << payload_format::kMaxWindowLog;
 constexpr int kMaxDecoders = 15;
 // The frames decoded ahead live in a pool of slots mapped once and reused
 // frame after frame: a slot faulted in fresh for each frame costs the kernel
@@ -36,12 +30,6 @@ constexpr size_t kMemoryLimit = size_t{80} << 20;
 constexpr size_t kDecoderStack = 128 << 10;
 constexpr uintptr_t kPageSize = 4096;
 constexpr size_t kReleaseWalkedFrom = 4 << 20;
-
-struct Frame {
-  const unsigned char* start;
-  size_t compressed;
-  size_t size;
-};
 
 // Set before the threads start and only read while they run.
 Frame frames[kMaxFrames];
@@ -98,11 +86,6 @@ Shared shared;
 // instead of after it. Set before the thread starts.
 bool decoding_aside = false;
 constexpr size_t kDecodeAsideFrom = 4 << 20;
-
-bool isSkippable(const unsigned char* start, size_t size) {
-  return size >= 4 &&
-         (decodeLittleEndian32(start) & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
-}
 
 // Drops the pages wholly inside the `size` bytes at `start` from memory.
 void releaseInput(const unsigned char* start, size_t size) {
@@ -284,76 +267,6 @@ void* decoderMain(void* argument) {
   return nullptr;
 }
 
-// Whether the frame of `length` bytes at `start` decodes whole in one pass
-// just as the reader decodes it through its window. Decoded whole, a frame
-// is its own window, whatever its header declares: only a frame whose
-// window is within the limit and holds its declared contents, so that no
-// match can reach past it, decodes the same both ways.
-bool decodesWhole(const unsigned char* start, size_t length) {
-  ZSTD_frameHeader header;
-  if (ZSTD_getFrameHeader(&header, start, length) != 0) return false;
-  return header.windowSize <= kMaxFrameSize && header.frameContentSize <= header.windowSize;
-}
-
-// Calls `visit` with the start, compressed length and declared size of each
-// data frame of the `size` bytes at `stream`. Returns false when the stream is
-// not frames from end to end.
-template <typename Visit>
-bool walkFrames(const unsigned char* stream, size_t size, Visit visit) {
-  for (size_t at = 0; at < size;) {
-    size_t length = ZSTD_findFrameCompressedSize(stream + at, size - at);
-    if (ZSTD_isError(length)) return false;
-    if (!isSkippable(stream + at, size - at)) {
-      visit(stream + at, length, ZSTD_getFrameContentSize(stream + at, size - at));
-    }
-    at += length;
-  }
-  return true;
-}
-
-// The sizes the frames of a stream declare, added up as a walk finds them.
-struct DeclaredSizes {
-  uint64_t sum = 0;
-  bool all_declared = true;
-
-  void add(unsigned long long declared) {
-    all_declared =
-        all_declared && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-    // Claims that add up past the largest value count as that.
-    sum = sum + declared < sum ? UINT64_MAX : sum + declared;
-  }
-
-  // What the stream declares when the walk went `whole`: the sum, 0 when a
-  // frame declares none; else its first frame is taken at its word.
-  uint64_t total(bool whole, const unsigned char* stream, size_t size) const {
-    if (whole) return all_declared ? sum : 0;
-    unsigned long long declared = ZSTD_getFrameContentSize(stream, size);
-    bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
-    return known ? declared : 0;
-  }
-};
-
-// Reads the frame table of a stream into `frames`, and sets `declared` to
-// what the stream declares, in one walk; false when it is not frames from end
-// to end, has too many frames, or one of them can't be decoded whole (see
-// decodesWhole).
-bool tableFrames(const unsigned char* stream, size_t size, uint64_t* declared) {
-  frame_count = 0;
-  bool fits = true;
-  DeclaredSizes sizes;
-  bool whole = walkFrames(stream, size,
-                          [&](const unsigned char* start, size_t length, unsigned long long claim) {
-                            sizes.add(claim);
-                            if (frame_count == kMaxFrames || !decodesWhole(start, length)) {
-                              fits = false;
-                            } else {
-                              frames[frame_count++] = {start, length, static_cast<size_t>(claim)};
-                            }
-                          });
-  *declared = sizes.total(whole, stream, size);
-  return whole && fits;
-}
-
 size_t largestFrame() {
   size_t largest = 0;
   for (size_t i = 0; i < frame_count; ++i)
@@ -423,15 +336,6 @@ void unmapSlots() {
 
 }  // namespace
 
-uint64_t declaredContentSize(const void* stream, size_t size) {
-  const auto* bytes = static_cast<const unsigned char*>(stream);
-  DeclaredSizes sizes;
-  bool whole = walkFrames(bytes, size, [&](const unsigned char*, size_t, unsigned long long claim) {
-    sizes.add(claim);
-  });
-  return sizes.total(whole, bytes, size);
-}
-
 void readFramesFrom(int fd, uint64_t offset) {
   input_file = fd;
   stream_offset = offset;
@@ -439,7 +343,7 @@ void readFramesFrom(int fd, uint64_t offset) {
 
 bool startFrameDecoders(const unsigned char* stream, size_t size, uint64_t* declared) {
   stream_start = stream;
-  bool decodable = tableFrames(stream, size, declared);
+  bool decodable = tableFrames(stream, size, frames, &frame_count, declared);
   // The walk over the frames read a header in nearly every page of the
   // stream: until the decoding reaches them, they would only swell the
   // launcher's resident memory. The file mapping gives them back when they
