@@ -18,7 +18,7 @@ bool descriptors_reserved = false;
 // A process whose threads share one descriptor table grows the table only
 // after a grace period of the kernel's, some milliseconds during which every
 // thread that opens a file waits. Grown while the process has one thread, it
-// costs two system calls: the table never shrinks.
+// costs a few system calls; the table never shrinks.
 void reserveDescriptors() {
   descriptors_reserved = true;
   rlimit limit;
