@@ -37,9 +37,6 @@ MappedFile mapExecutableFile(const char* path) {
   }
   void* bytes = mmap(nullptr, static_cast<size_t>(file.length), PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (bytes == MAP_FAILED) return mappingFailure(file, "mmap");
-  // Where the file's cached pages are huge, a read would map 2 MiB of them at
-  // once; each decoder reading its own frame would then hold that much more.
-  madvise(bytes, static_cast<size_t>(file.length), MADV_NOHUGEPAGE);
   file.bytes = static_cast<const unsigned char*>(bytes);
   return file;
 }
