@@ -69,6 +69,15 @@ no_unpack_left_behind() {
   [ -z "$left" ] || fail "left behind in the root's /tmp: $left"
 }
 
+# example_unpack_dir WHERE OUTPUT: the unpack directory on the "unpacked in:" line of an
+# example's report; fails unless it is one of the launcher's in /tmp.
+example_unpack_dir() {
+  local unpacked
+  unpacked=$(sed -n 's/^unpacked in: //p' <<<"$2")
+  [[ "$unpacked" =~ ^/tmp/onefile_[0-9]+_[0-9_]+$ ]] || fail "$1: not run from an unpack directory: $2"
+  echo "$unpacked"
+}
+
 # run_example_in_root PACKED: as root, runs the packed example in an empty root with two
 # arguments and checks its output with the caller's check_example LABEL OUTPUT; elsewhere
 # says it skips that part. Sets packed_run to the command that starts the example where it

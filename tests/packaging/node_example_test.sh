@@ -54,8 +54,7 @@ pack_ms=$((($(date +%s%N) - start) / 1000000))
 # one "two words".
 check_example() {
   local unpacked
-  unpacked=$(sed -n 's/^unpacked in: //p' <<<"$2")
-  [[ "$unpacked" =~ ^/tmp/onefile_[0-9]+_[0-9_]+$ ]] || fail "$1: not run from an unpack directory: $2"
+  unpacked=$(example_unpack_dir "$1" "$2")
   local want=(
     "Hello from Node $("$node" --version)."
     "unpacked in: $unpacked"
@@ -77,7 +76,7 @@ echo 'exports.greet = () => "the caller'"'"'s NODE_PATH was read"' >"$tmp/host_m
 output=$(env -i NODE_OPTIONS="--require $tmp/host.js" NODE_PATH="$tmp/host_modules" \
   "$tmp/hello" one "two words" 2>&1) || fail "on this machine: status $?: $output"
 check_example "on this machine" "$output"
-unpacked=$(sed -n 's/^unpacked in: //p' <<<"$output")
+unpacked=$(example_unpack_dir "on this machine" "$output")
 [ ! -e "$unpacked" ] || fail "the unpack directory $unpacked is left behind"
 
 # One script, run as it is, ends with the status it gives; a module it lacks is not found

@@ -50,8 +50,7 @@ pack_ms=$((($(date +%s%N) - start) / 1000000))
 # one "two words".
 check_example() {
   local unpacked
-  unpacked=$(sed -n 's/^unpacked in: //p' <<<"$2")
-  [[ "$unpacked" =~ ^/tmp/onefile_[0-9]+_[0-9_]+$ ]] || fail "$1: not run from an unpack directory: $2"
+  unpacked=$(example_unpack_dir "$1" "$2")
   local want=(
     "Hello from Python $("$python" -c 'import platform; print(platform.python_version())')."
     "unpacked in: $unpacked"
@@ -79,7 +78,7 @@ output=$(env -i PYTHONHOME=/usr PYTHONPATH="$tmp/host-path" PYTHONPLATLIBDIR=lib
 # exist: they are the only files outside that a run on this machine may map.
 check_example "on this machine" "$(sed -E "/^files mapped/ {
   s#'/usr/lib/(locale|x86_64-linux-gnu/gconv)/[^']*'(, )?##g; s#, \]#]#; }" <<<"$output")"
-unpacked=$(sed -n 's/^unpacked in: //p' <<<"$output")
+unpacked=$(example_unpack_dir "on this machine" "$output")
 [ ! -e "$unpacked" ] || fail "the unpack directory $unpacked is left behind"
 
 # One script, run as it is, ends with the status it gives; an --env of a variable that the
