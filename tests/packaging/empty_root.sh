@@ -69,6 +69,16 @@ no_unpack_left_behind() {
   [ -z "$left" ] || fail "left behind in the root's /tmp: $left"
 }
 
+# expect_refused WHAT STATUS MESSAGE COMMAND...: COMMAND ends with STATUS and writes MESSAGE
+# on its standard error.
+expect_refused() {
+  local what=$1 want=$2 message=$3 status=0
+  shift 3
+  "$@" 2>"$tmp/err" || status=$?
+  expect "$what: status" "$want" "$status"
+  grep -qF -- "$message" "$tmp/err" || fail "$what: $(cat "$tmp/err")"
+}
+
 # example_unpack_dir WHERE OUTPUT: the unpack directory on the "unpacked in:" line of an
 # example's report; fails unless it is one of the launcher's in /tmp.
 example_unpack_dir() {

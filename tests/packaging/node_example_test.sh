@@ -19,15 +19,10 @@ start_scratch
 help=$("$recipe" --help)
 [[ "$help" == "Usage: examples/node/pack "* && "$help" == *"--app DIR|FILE"* ]] ||
   fail "--help is not the recipe's own: $help"
-status=0
-"$recipe" --onefile "$onefile" -o 2>"$tmp/err" || status=$?
-expect "-o without a value: status" 2 "$status"
-grep -qF "option -o needs a value" "$tmp/err" || fail "-o without a value: $(cat "$tmp/err")"
+expect_refused "-o without a value" 2 "option -o needs a value" "$recipe" --onefile "$onefile" -o
 mkdir "$tmp/empty-app"
-status=0
-"$recipe" --onefile "$onefile" --app "$tmp/empty-app" -q -o "$tmp/none" 2>"$tmp/err" || status=$?
-expect "an application without its script: status" 1 "$status"
-grep -qF "no index.js in it" "$tmp/err" || fail "an application without its script: $(cat "$tmp/err")"
+expect_refused "an application without its script" 1 "no index.js in it" \
+  "$recipe" --onefile "$onefile" --app "$tmp/empty-app" -q -o "$tmp/none"
 [ ! -e "$tmp/none" ] || fail "an application without its script: $tmp/none was written"
 
 # The example with its dependencies installed as npm installs them: copies in node_modules.

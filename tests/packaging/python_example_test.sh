@@ -22,15 +22,9 @@ start_scratch
 help=$("$recipe" --help)
 [[ "$help" == "Usage: examples/python/pack "* && "$help" == *"--package PATH"* ]] ||
   fail "--help is not the recipe's own: $help"
-status=0
-"$recipe" --onefile "$onefile" -q 2>"$tmp/err" || status=$?
-expect "no -o: status" 2 "$status"
-grep -qF "missing -o OUT" "$tmp/err" || fail "no -o: $(cat "$tmp/err")"
-status=0
-"$recipe" --onefile "$onefile" --app "$tmp/nowhere" -q -o "$tmp/none" 2>"$tmp/err" || status=$?
-expect "a missing --app: status" 1 "$status"
-grep -qF -- "--app $tmp/nowhere: no such file or directory" "$tmp/err" ||
-  fail "a missing --app: $(cat "$tmp/err")"
+expect_refused "no -o" 2 "missing -o OUT" "$recipe" --onefile "$onefile" -q
+expect_refused "a missing --app" 1 "--app $tmp/nowhere: no such file or directory" \
+  "$recipe" --onefile "$onefile" --app "$tmp/nowhere" -q -o "$tmp/none"
 [ ! -e "$tmp/none" ] || fail "a missing --app: $tmp/none was written"
 
 packages=()
